@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration: release (optimised) or asan (AddressSanitizer + UBSan, tests).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+config=${1:-release}
+shift || true
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+case "$config" in
+  release) flags=(-DCMAKE_BUILD_TYPE=Release -DSSHTUNNEL_SANITIZE=OFF -DSSHTUNNEL_TESTS=OFF) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSSHTUNNEL_SANITIZE=ON -DSSHTUNNEL_TESTS=ON) ;;
+  bench) flags=(-DCMAKE_BUILD_TYPE=Release -DSSHTUNNEL_SANITIZE=OFF -DSSHTUNNEL_TESTS=ON -DSSHTUNNEL_BENCH=ON) ;;
+  *) echo "usage: build.sh release|asan|bench [ninja targets]" >&2; exit 2 ;;
+esac
+build="$root/build/$config"
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" >/dev/null
+fi
+ninja -C "$build" "$@"

@@ -1,0 +1,187 @@
+// sshtunnel: the server's entry point. Start-up runs its steps in a fixed order; any fatal failure
+// prints its message through the plain line logger and exits with status 1.
+#include "flags/dotenv.h"
+#include "log/colour.h"
+#include "log/logger.h"
+#include "sshtunnel/host_keys.h"
+#include "sshtunnel/http/server.h"
+#include "sshtunnel/listen.h"
+#include "sshtunnel/runtime_limits.h"
+#include "sshtunnel/settings.h"
+#include "sshtunnel/standalone.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace sshtunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+[[noreturn]] void fatal(const std::string& message) {
+  logging::println(message);
+  std::_Exit(1);
+}
+
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// LOG_LEVEL picks the level (a name with an optional offset); enable_logging picks the handler.
+void setupLogging() {
+  logging::set_level(static_cast<int>(logging::Level::Debug));
+  if (const char* raw = std::getenv("LOG_LEVEL"); raw && *raw) {
+    if (auto level = logging::parse_level(raw)) {
+      logging::set_level(*level);
+    } else {
+      logging::println("Invalid LOG_LEVEL=" + logging::quote(raw) + ", defaulting to " +
+                       logging::level_name(logging::level()));
+    }
+  }
+  if (settings().enable_logging) logging::install_structured_handler();
+}
+
+// Serving ends only through failure: the task's end is reported to on_end.
+void serveInBackground(asio::io_context& io, std::shared_ptr<http::Server> server, std::unique_ptr<Listener> listener,
+                       std::function<void(base::Error)> on_end, std::optional<std::pair<std::string, std::string>> tls = {}) {
+  asio::co_spawn(
+      io,
+      [server, ln = std::move(listener), on_end = std::move(on_end), tls]() -> asio::awaitable<void> {
+        base::Error err = tls ? co_await server->ServeTLS(*ln, tls->first, tls->second) : co_await server->Serve(*ln);
+        on_end(err);
+      },
+      asio::detached);
+}
+
+asio::awaitable<http::Response> publicPlaceholder(http::Request& req, const http::RequestInfo&) {
+  http::Response res(boost::beast::http::status::bad_gateway, req.version());
+  res.keep_alive(req.keep_alive());
+  co_return res;
+}
+
+asio::awaitable<http::Response> notFound(http::Request& req, const http::RequestInfo&) {
+  co_return http::TextResponse(req, boost::beast::http::status::not_found, "404 page not found");
+}
+
+int run(int argc, char** argv) {
+  flags::load_dotenv(".env");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = ParseSettings(args);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    write_stderr(parsed.message);
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kError) {
+    write_stderr(parsed.message);
+    return 2;
+  }
+  const Settings& s = settings();
+
+  // Exit signals are handled from here on, so a stop request during start-up still exits cleanly.
+  asio::io_context io;
+  startStandaloneReloadLoop(io);
+
+  setupLogging();
+  configureRuntimeLimits();
+  if (auto configured = configureStandalone(); !configured) fatal(configured.error().message());
+
+  logging::force_colour_from_env();
+  if (!s.enable_logging) logging::set_plain_discard(true);
+
+  // Public HTTP.
+  http::ServerOptions public_options{.read_timeout = 60s, .write_timeout = 120s};
+  auto public_server = std::make_shared<http::Server>(public_options, publicPlaceholder);
+  auto http_ln = listen(io, s.http_listen_addr);
+  if (!http_ln) fatal(http_ln.error().message());
+  const std::string http_addr = (*http_ln)->Addr();
+  serveInBackground(io, public_server, std::move(*http_ln), [](base::Error err) { fatal(err.message()); });
+  logging::println("HTTP serving " + http_addr);
+
+  // Public HTTPS.
+  if (!s.https_listen_addr.empty()) {
+    if (s.tls_cert_path.empty() || s.tls_key_path.empty()) {
+      fatal("-https_listen_addr requires -tls_cert_path and -tls_key_path");
+    }
+    auto https_ln = listen(io, s.https_listen_addr);
+    if (!https_ln) fatal(https_ln.error().message());
+    const std::string https_addr = (*https_ln)->Addr();
+    auto tls_server = std::make_shared<http::Server>(public_options, publicPlaceholder);
+    serveInBackground(
+        io, tls_server, std::move(*https_ln),
+        [](base::Error err) {
+          if (err.message() != http::kErrServerClosed) fatal(err.message());
+        },
+        std::pair{s.tls_cert_path, s.tls_key_path});
+    logging::println("HTTPS serving " + https_addr);
+  }
+
+  // Monitoring: failures here are reported and serving stops; the server goes on.
+  if (!s.monitoring_addr.empty()) {
+    auto server = std::make_shared<http::Server>(http::ServerOptions{}, notFound);
+    if (auto ln = listen(io, s.monitoring_addr); ln) {
+      serveInBackground(io, server, std::move(*ln), [](base::Error err) { logging::println(err.message()); });
+    } else {
+      logging::println(ln.error().message());
+    }
+  }
+  logging::println("HTTP metrics serving " + s.monitoring_addr);
+
+  // Admin API.
+  if (!s.admin_listen_addr.empty()) {
+    std::string token = s.admin_token;
+    if (token.empty()) {
+      if (const char* t = std::getenv("ZELVIO_ADMIN_TOKEN")) token = t;
+    }
+    if (token.empty()) fatal("-admin_listen_addr requires -admin_token or ZELVIO_ADMIN_TOKEN");
+    http::ServerOptions admin_options{.read_header_timeout = 2s, .write_timeout = 5s, .idle_timeout = 30s};
+    auto server = std::make_shared<http::Server>(admin_options, notFound);
+    logging::println("HTTP admin serving " + s.admin_listen_addr);
+    if (auto ln = listen(io, s.admin_listen_addr); ln) {
+      serveInBackground(io, server, std::move(*ln), [](base::Error err) {
+        if (err.message() != http::kErrServerClosed) logging::println("HTTP admin server failed: " + err.message());
+      });
+    } else {
+      logging::println("HTTP admin server failed: " + ln.error().message());
+    }
+  }
+
+  // Public forwarding through an edge is a hosted-service feature.
+  const bool edge = !s.public_forward_edge_url.empty();
+  const bool bridge = !s.public_forward_bridge_addr.empty();
+  if (edge != bridge) fatal("public forwarding requires both edge URL and bridge listen address");
+  if (edge && bridge) fatal("public forwarding edge is not available in self-hosted mode");
+
+  auto host_keys = loadHostKeys(s.private_key_path, s.ed25519_private_key_path);
+  if (!host_keys) fatal(host_keys.error().message());
+  logging::info("Loaded SSH host keys", {{"count", static_cast<std::int64_t>(host_keys->size())}});
+
+  auto ssh_ln = listen(io, s.ssh_listen_addr);
+  if (!ssh_ln) fatal(ssh_ln.error().message());
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  (void)(*ssh_ln)->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace sshtunnel
+
+int main(int argc, char** argv) { return sshtunnel::run(argc, argv); }

@@ -1,0 +1,64 @@
+// Runtime limits read once from the environment: forward caps, SSH start rate, handshake admission.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sshtunnel {
+
+// A first-come-first-served pool of a fixed number of slots.
+class SlotPool {
+ public:
+  explicit SlotPool(std::int64_t capacity) : capacity_(capacity) {}
+  std::int64_t capacity() const { return capacity_; }
+  std::int64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  bool TryAcquire() {
+    auto cur = in_use_.load(std::memory_order_relaxed);
+    while (cur < capacity_) {
+      if (in_use_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void Release() { in_use_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  const std::int64_t capacity_;
+  std::atomic<std::int64_t> in_use_{0};
+};
+
+struct RuntimeLimits {
+  std::int64_t maxPortForwardings = 0;
+  std::int64_t maxSSHHandshakesPerIP = 2;
+  std::int64_t maxSSHHandshakesPerPrefix = 12;
+  std::chrono::nanoseconds sshStartInterval = std::chrono::seconds(1);
+  double sshStartRate = 1.0;  // events per second; infinity means unlimited
+  std::int64_t sshStartBurst = 8;
+  std::chrono::nanoseconds sshHandshakeQueueTimeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds sshBannerTimeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds sshHandshakeTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds sshNoActiveUseTimeout = std::chrono::minutes(2);
+  std::int64_t sshHandshakeSlots = 96;
+  std::int64_t sshHandshakeQueueSlots = 48;
+};
+
+// The limits in force; set by configureRuntimeLimits during start-up.
+const RuntimeLimits& runtimeLimits();
+SlotPool& handshakeSlots();
+SlotPool& handshakeQueue();
+
+// Reads one environment variable as a base-10 signed integer; blank or unset gives the default, a bad
+// value is logged ("Invalid integer setting") and gives the default.
+std::int64_t parseInt64Setting(const std::string& name, std::int64_t def);
+// The same for durations ("Invalid duration setting").
+std::chrono::nanoseconds parseDurationSetting(const std::string& name, std::chrono::nanoseconds def);
+
+// Events per second for "one event per interval"; an interval of zero or less is unlimited.
+double intervalToRate(std::chrono::nanoseconds interval);
+
+// Reads every runtime-limit variable, validates them, creates the handshake pools and logs the summary.
+void configureRuntimeLimits();
+
+}  // namespace sshtunnel

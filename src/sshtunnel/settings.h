@@ -1,0 +1,58 @@
+// Process settings: flags (with defaults partly taken from the environment), fixed after start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sshtunnel {
+
+struct Settings {
+  std::string private_key_path;
+  std::string ed25519_private_key_path;
+  std::string ssh_listen_addr;
+  std::string ssh_proxy_socket;
+  std::string http_listen_addr;
+  std::string https_listen_addr;
+  std::string tls_cert_path;
+  std::string tls_key_path;
+  std::string monitoring_addr;
+  std::string admin_listen_addr;
+  std::string admin_token;
+  std::string public_forward_edge_url;
+  std::string public_forward_bridge_addr;
+  std::string ssh_domain;
+  std::string user_content_domain;
+  std::int64_t tcp_port_lower_bound = 0;
+  std::string reserved_subdomains;
+  std::string authorized_keys;
+  std::string auth_mode;
+  std::string plugin_command;
+  std::chrono::nanoseconds ssh_idle_timeout{};
+  bool enable_logging = true;
+  bool telemetry = true;
+  std::string console_url;
+  std::string webapp_url;
+};
+
+// The process's settings; written only by ParseSettings during start-up, read-only afterwards.
+const Settings& settings();
+Settings& mutable_settings_for_startup();
+
+// Built-in defaults of the two deployment domains; operators set both.
+inline constexpr const char* kDefaultSSHDomain = "localhost";
+inline constexpr const char* kDefaultUserContentDomain = "localhost";
+inline constexpr const char* kDefaultConsoleURL = "http://localhost:8090/console";
+
+enum class ParseOutcome { kOk, kHelp, kError };
+struct SettingsParse {
+  ParseOutcome outcome;
+  std::string message;  // usage text for kHelp; error line and usage text for kError
+};
+
+// Reads the command line (everything after the program name) into settings(). Flag defaults that come
+// from the environment are read here, so the .env file must have been applied before.
+SettingsParse ParseSettings(const std::vector<std::string>& args);
+
+}  // namespace sshtunnel

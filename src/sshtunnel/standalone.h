@@ -1,0 +1,56 @@
+// Self-hosted configuration: authentication mode, the authorized_keys allowlist and reserved subdomains,
+// published as one immutable snapshot and rebuilt on reload; and the process's signal loop.
+#pragma once
+
+#include "base/error.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace sshtunnel {
+
+struct standaloneIdentity {
+  std::string Fingerprint;  // "SHA256:..." of the key
+  std::string Label;        // the key's comment, or the fingerprint when it has none
+};
+
+struct standaloneConfig {
+  std::map<std::string, standaloneIdentity> keys;  // by fingerprint; empty when the plugin owns authentication
+  std::set<std::string> reserved;                  // lower-case names, never empty
+};
+
+inline constexpr std::int64_t kAuthorizedKeysMaxBytes = 4 << 20;
+inline constexpr std::size_t kAuthorizedKeysMaxLine = 65536;
+inline constexpr std::size_t kLabelMaxBytes = 200;
+
+// The published snapshot, or null before start-up configured one.
+std::shared_ptr<const standaloneConfig> currentStandaloneConfig();
+
+base::Result<void> configureStandalone();
+base::Result<void> reloadStandaloneConfig();
+base::Result<std::shared_ptr<const standaloneConfig>> loadStandaloneConfig();
+
+// Reads and validates the allowlist. Every authentication attempt calls this, so an edit of the file takes
+// effect for the next connection.
+base::Result<std::map<std::string, standaloneIdentity>> readAuthorizedKeys(const std::string& path);
+
+std::string sanitizeStandaloneLabel(std::string_view text);
+std::set<std::string> parseReservedSubdomains(std::string_view setting);
+bool isStandaloneReservedSubdomain(std::string_view host, std::string_view domain);
+std::optional<standaloneIdentity> standaloneIdentityForFingerprint(const std::string& fingerprint);
+
+// SIGHUP reloads the configuration and replaces the plugin; SIGINT and SIGTERM stop the plugin and end the
+// process with status 0 at once. Reloads are ignored until the first configuration has been published.
+void startStandaloneReloadLoop(boost::asio::io_context& io);
+
+// For tests: publish a snapshot directly (null clears it).
+void publishStandaloneConfigForTests(std::shared_ptr<const standaloneConfig> config);
+
+}  // namespace sshtunnel
