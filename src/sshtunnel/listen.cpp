@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netdb.h>
@@ -134,12 +135,13 @@ asio::awaitable<std::pair<error_code, AcceptedSocket>> Listener::AcceptSocket() 
     error_code ec;
     std::optional<AcceptedSocket> accepted;
     if (auto* t = std::get_if<TcpAcceptor>(&acceptor_)) {
-      auto [e, s] = co_await t->async_accept(asio::as_tuple(asio::use_awaitable));
+      // Each connection gets its own strand: everything it does is serialised without locks.
+      auto [e, s] = co_await t->async_accept(asio::any_io_executor(asio::make_strand(t->get_executor())), asio::as_tuple(asio::use_awaitable));
       ec = e;
       accepted.emplace(std::move(s));
     } else {
       auto& u = std::get<UnixAcceptor>(acceptor_);
-      auto [e, s] = co_await u.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [e, s] = co_await u.async_accept(asio::any_io_executor(asio::make_strand(u.get_executor())), asio::as_tuple(asio::use_awaitable));
       ec = e;
       accepted.emplace(std::move(s));
     }

@@ -1,8 +1,10 @@
 // sshtunnel: the server's entry point. Start-up runs its steps in a fixed order; any fatal failure
 // prints its message through the plain line logger and exits with status 1.
+#include "common/sshrelay/relay.h"
 #include "flags/dotenv.h"
 #include "log/colour.h"
 #include "log/logger.h"
+#include "sshtunnel/admission.h"
 #include "sshtunnel/host_keys.h"
 #include "sshtunnel/http/server.h"
 #include "sshtunnel/listen.h"
@@ -169,14 +171,29 @@ int run(int argc, char** argv) {
   if (!host_keys) fatal(host_keys.error().message());
   logging::info("Loaded SSH host keys", {{"count", static_cast<std::int64_t>(host_keys->size())}});
 
+  auto shared_keys = std::make_shared<const std::vector<ssh::PrivateKey>>(std::move(*host_keys));
+
+  // Connections passed on by a front proxy, each announced with a PROXY header.
+  std::unique_ptr<common::ingress::Listener> relay;
+  if (!s.ssh_proxy_socket.empty()) {
+    auto opened = common::sshrelay::Listen(io, s.ssh_proxy_socket);
+    if (!opened) fatal(opened.error().message());
+    relay = std::move(*opened);
+    asio::co_spawn(io, sshServe(*relay, shared_keys), asio::detached);
+  }
+
   auto ssh_ln = listen(io, s.ssh_listen_addr);
   if (!ssh_ln) fatal(ssh_ln.error().message());
+
+  // The main accept loop; when it ends (its listener was closed) the process ends.
+  asio::co_spawn(io, sshServe(**ssh_ln, shared_keys), [&io](std::exception_ptr) { io.stop(); });
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
+  if (relay) (void)relay->Close();
   (void)(*ssh_ln)->Close();
   return 0;
 }

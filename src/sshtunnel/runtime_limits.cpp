@@ -2,6 +2,7 @@
 
 #include "flags/duration.h"
 #include "log/logger.h"
+#include "sshtunnel/handshake_slots.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -11,8 +12,6 @@ namespace sshtunnel {
 namespace {
 
 RuntimeLimits g_limits;
-std::unique_ptr<SlotPool> g_handshake_slots = std::make_unique<SlotPool>(96);
-std::unique_ptr<SlotPool> g_handshake_queue = std::make_unique<SlotPool>(48);
 
 std::string_view trim_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -51,8 +50,6 @@ base::Result<std::int64_t> parse_int64(std::string_view s) {
 }  // namespace
 
 const RuntimeLimits& runtimeLimits() { return g_limits; }
-SlotPool& handshakeSlots() { return *g_handshake_slots; }
-SlotPool& handshakeQueue() { return *g_handshake_queue; }
 
 std::int64_t parseInt64Setting(const std::string& name, std::int64_t def) {
   const std::string value = setting_text(name);
@@ -116,8 +113,7 @@ void configureRuntimeLimits() {
   }
 
   g_limits = l;
-  g_handshake_slots = std::make_unique<SlotPool>(l.sshHandshakeSlots);
-  g_handshake_queue = std::make_unique<SlotPool>(l.sshHandshakeQueueSlots);
+  createHandshakePools(l.sshHandshakeSlots, l.sshHandshakeQueueSlots);
 
   logging::info("Configured tunnel limits", {
                                                 {"maxPortForwardings", l.maxPortForwardings},

@@ -1,33 +1,12 @@
 // Runtime limits read once from the environment: forward caps, SSH start rate, handshake admission.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace sshtunnel {
-
-// A first-come-first-served pool of a fixed number of slots.
-class SlotPool {
- public:
-  explicit SlotPool(std::int64_t capacity) : capacity_(capacity) {}
-  std::int64_t capacity() const { return capacity_; }
-  std::int64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
-  bool TryAcquire() {
-    auto cur = in_use_.load(std::memory_order_relaxed);
-    while (cur < capacity_) {
-      if (in_use_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-  }
-  void Release() { in_use_.fetch_sub(1, std::memory_order_acq_rel); }
-
- private:
-  const std::int64_t capacity_;
-  std::atomic<std::int64_t> in_use_{0};
-};
 
 struct RuntimeLimits {
   std::int64_t maxPortForwardings = 0;
@@ -46,8 +25,6 @@ struct RuntimeLimits {
 
 // The limits in force; set by configureRuntimeLimits during start-up.
 const RuntimeLimits& runtimeLimits();
-SlotPool& handshakeSlots();
-SlotPool& handshakeQueue();
 
 // Reads one environment variable as a base-10 signed integer; blank or unset gives the default, a bad
 // value is logged ("Invalid integer setting") and gives the default.

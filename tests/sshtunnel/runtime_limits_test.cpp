@@ -1,6 +1,7 @@
 #include "sshtunnel/runtime_limits.h"
 
 #include "log/logger.h"
+#include "sshtunnel/handshake_slots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,250 @@
+#include "sshtunnel/admission.h"
+
+#include "async/socket_stream.h"
+#include "log/logger.h"
+#include "ssh/messages.h"
+#include "ssh/wire.h"
+#include "sshtunnel/handshake_slots.h"
+#include "sshtunnel/rate_limit.h"
+#include "sshtunnel/runtime_limits.h"
+#include "sshtunnel/settings.h"
+#include "sshtunnel/standalone.h"
+#include "sshtunnel/standalone_plugin.h"
+#include "sshtunnel/util/strip_port.h"
+#include "sshtunnel/util/timeout_conn.h"
+#include "sshtunnel/version_preread.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+namespace sshtunnel {
+namespace {
+
+using util::TimeoutConn;
+
+constexpr int kKeepAliveSeconds = 180;
+
+void enableKeepAlive(async::Stream& stream) {
+  auto* tcp = dynamic_cast<async::TcpStream*>(&stream);
+  if (!tcp) return;
+  boost::system::error_code ignored;
+  auto& s = tcp->socket();
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int secs = kKeepAliveSeconds;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Until the connection service is installed, an admitted connection is kept open and offered nothing.
+asio::awaitable<void> holdConnection(std::unique_ptr<ssh::Connection> conn, std::vector<std::string>,
+                                     standaloneAuthSession) {
+  for (;;) {
+    auto msg = co_await conn->read_message();
+    if (!msg) break;
+    ssh::wire::Reader r(msg->payload);
+    r.byte();
+    if (msg->type == ssh::msg::kGlobalRequest) {
+      r.string();
+      auto want_reply = r.boolean();
+      if (want_reply && *want_reply) {
+        std::string reply(1, static_cast<char>(ssh::msg::kRequestFailure));
+        if (!co_await conn->send(reply)) break;
+      }
+    } else if (msg->type == ssh::msg::kChannelOpen) {
+      r.string();
+      auto sender = r.uint32();
+      if (!sender) break;
+      std::string reply;
+      ssh::wire::Writer w(reply);
+      w.byte(ssh::msg::kChannelOpenFailure);
+      w.uint32(*sender);
+      w.uint32(1);  // administratively prohibited
+      w.string("");
+      w.string("");
+      if (!co_await conn->send(reply)) break;
+    }
+  }
+  conn->close();
+}
+
+SSHConnHandler& connHandler() {
+  static SSHConnHandler handler = holdConnection;
+  return handler;
+}
+
+// Returns what a connection still holds of its handshake admission, exactly once, on every way out.
+struct AdmissionHold {
+  std::string address;
+  bool slot = false;
+  bool perAddress = false;
+  void release() {
+    if (slot) {
+      handshakeSlots().Release();
+      slot = false;
+    }
+    if (perAddress) {
+      releaseSSHHandshakeIPSlot(address);
+      perAddress = false;
+    }
+  }
+  ~AdmissionHold() { release(); }
+};
+
+struct GaugeHold {
+  std::atomic<std::int64_t>& gauge;
+  explicit GaugeHold(std::atomic<std::int64_t>& g) : gauge(g) { ++gauge; }
+  ~GaugeHold() { --gauge; }
+};
+
+asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<TimeoutConn> conn, HostKeys hostKeys) {
+  struct OpenCount {
+    ~OpenCount() { --admissionGauges().sshConnectionsOpen; }
+  } open_count;
+  AdmissionHold hold{address};
+  TimeoutConn* timeouts = conn.get();
+  const auto& limits = runtimeLimits();
+
+  VersionPrefix prefix;
+  {
+    GaugeHold pre_banner(admissionGauges().sshConnectionsPreBanner);
+    prefix = co_await readSSHClientVersionPrefix(*conn);
+  }
+  if (prefix.err) {
+    conn->close();
+    co_return;
+  }
+  if (isBlockedClientVersion(prefix.line)) {
+    if (shouldLogRejection("ssh-client-version-blocked", address)) {
+      logging::warn("SSH connection rejected: blocked client version",
+                    {{"remoteIP", address}, {"clientVersion", prefix.line}});
+    }
+    conn->close();
+    co_return;
+  }
+  if (!co_await acquireSSHHandshakeSlot(address)) {
+    if (shouldLogRejection("ssh-too-many-handshakes", address)) {
+      logging::warn("SSH connection rejected: too many handshakes",
+                    {{"remoteIP", address}, {"queueTimeout", limits.sshHandshakeQueueTimeout}});
+    }
+    conn->close();
+    co_return;
+  }
+  hold.slot = hold.perAddress = true;
+
+  const ssh::ServerConfig config = standaloneSSHServerConfig(hostKeys);
+  timeouts->SetTimeouts(limits.sshHandshakeTimeout, limits.sshHandshakeTimeout);
+  auto replay = std::make_unique<sshClientVersionReplayConn>(std::move(conn), std::move(prefix.consumed));
+  auto handshake = co_await ssh::handshake(std::move(replay), config);
+  if (!handshake) co_return;  // the SSH layer closed the stream
+  std::unique_ptr<ssh::Connection> sshConn = std::move(*handshake);
+
+  std::string fingerprint;
+  if (auto it = sshConn->permissions().extensions.find(kExtFingerprint); it != sshConn->permissions().extensions.end()) {
+    fingerprint = it->second;
+  }
+  std::vector<std::string> offeredKeyFingerprints;
+  if (!fingerprint.empty()) offeredKeyFingerprints.push_back(fingerprint);
+
+  GaugeHold established(admissionGauges().sshConnectionsEstablished);
+  timeouts->SetTimeouts(settings().ssh_idle_timeout, settings().ssh_idle_timeout);
+  hold.release();
+
+  auto decision = standalonePluginCheckAuth(fingerprint, *sshConn);
+  if (auto* reason = std::get_if<std::string>(&decision)) {
+    logging::warn("Standalone SSH connection rejected by plugin",
+                  {{"remoteIP", address}, {"fingerprint", fingerprint}, {"reason", *reason}});
+    sshConn->close();
+    co_return;
+  }
+  auto session = std::get<standaloneAuthSession>(std::move(decision));
+  // Closing goes through the connection's strand, whichever thread asks.
+  ssh::Connection* raw = sshConn.get();
+  auto executor = sshConn->get_executor();
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto untrack = standaloneTrackConnection(session, [raw, executor, alive] {
+    asio::post(executor, [raw, alive] {
+      if (*alive) raw->close();
+    });
+  });
+  co_await connHandler()(std::move(sshConn), std::move(offeredKeyFingerprints), std::move(session));
+  *alive = false;
+  untrack();
+}
+
+}  // namespace
+
+AdmissionGauges& admissionGauges() {
+  static AdmissionGauges gauges;
+  return gauges;
+}
+
+void setSSHConnHandler(SSHConnHandler handler) { connHandler() = std::move(handler); }
+
+ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys) {
+  ssh::ServerConfig config;
+  config.host_keys = *hostKeys;
+  config.max_auth_tries = 64;
+  config.public_key_callback = [](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> base::Result<ssh::Permissions> {
+    const std::string fingerprint = key.fingerprint();
+    if (!currentStandaloneConfig()) return base::Error("standalone authentication is not configured");
+    auto plugin = currentStandalonePlugin();
+    const bool pluginDecides = plugin && plugin->subscribes("auth.check");
+    if (!pluginDecides && !standalonePluginOwnsAuth(plugin.get())) {
+      auto keys = readAuthorizedKeys(settings().authorized_keys);
+      if (!keys) return keys.error();
+      if (!keys->count(fingerprint)) return base::Error("public key is not authorized");
+    }
+    std::string line = key.authorized_key();
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    ssh::Permissions permissions;
+    permissions.extensions[kExtFingerprint] = fingerprint;
+    permissions.extensions[kExtPublicKey] = line;
+    return permissions;
+  };
+  return config;
+}
+
+std::variant<standaloneAuthSession, std::string> standalonePluginCheckAuth(const std::string& fingerprint,
+                                                                        const ssh::Connection&) {
+  auto identity = standaloneIdentityForFingerprint(fingerprint);
+  if (fingerprint.empty()) return std::string("verified public key missing");
+  standaloneAuthSession session;
+  session.Identity.ID = "standalone:" + fingerprint;
+  session.Identity.Fingerprint = fingerprint;
+  session.Identity.Label = identity && !identity->Label.empty() ? identity->Label : fingerprint;
+  session.MaxTunnels = 0;
+  if (settings().auth_mode == "plugin") return std::string("authentication plugin unavailable");
+  if (!identity) return std::string("public key is no longer authorized");
+  return session;
+}
+
+asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys) {
+  logging::println("SSH serving " + listener.Addr());
+  const auto& limits = runtimeLimits();
+  for (;;) {
+    auto accepted = co_await listener.Accept();
+    if (!accepted) {
+      if (async::StreamListener::closed(accepted.error())) co_return;
+      continue;
+    }
+    std::unique_ptr<async::Stream> stream = std::move(*accepted);
+    const std::string address = util::StripPort(stream->remote_address());
+    if (!allowClientEvent(sshStartLimiters, address, limits.sshStartBurst, limits.sshStartRate)) {
+      if (shouldLogRejection("ssh-start-rate-limited", address)) {
+        logging::warn("SSH connection rejected: start rate limited", {{"remoteIP", address}});
+      }
+      stream->close();
+      continue;
+    }
+    enableKeepAlive(*stream);
+    auto executor = stream->get_executor();
+    auto conn = std::make_unique<TimeoutConn>(std::move(stream), limits.sshBannerTimeout, limits.sshBannerTimeout);
+    ++admissionGauges().sshConnectionsOpen;
+    asio::co_spawn(executor, connectionAdmission(address, std::move(conn), hostKeys), asio::detached);
+  }
+}
+
+}  // namespace sshtunnel

@@ -1,0 +1,72 @@
+// The client's SSH identification line, read before the connection may compete for handshake capacity, so
+// listed client versions are refused cheaply and silent clients never take a handshake slot. The bytes
+// read are replayed to the SSH layer, which then sees the stream from its first byte.
+#pragma once
+
+#include "async/stream.h"
+#include "base/error.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sshtunnel {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kMaxIdentificationLine = 255;
+inline constexpr std::size_t kMaxPreReadBytes = 1024;
+inline constexpr const char* kErrVersionLineTooLong = "SSH client version line too long";
+inline constexpr const char* kErrVersionLineNotFound = "SSH client version line not found";
+
+// Client versions refused at once, compared byte for byte.
+inline constexpr std::array<std::string_view, 2> blockedClientVersions = {
+    "SSH-2.0-OpenSSH_7.9p1 Debian-10+deb10u2",
+    "SSH-2.0-OpenSSH_7.9p1 Raspbian-10+deb10u2",
+};
+bool isBlockedClientVersion(std::string_view line);
+
+struct IdentificationLine {
+  std::string bytes;  // what was read, the line feed included when there was one
+  std::optional<base::Error> err;
+};
+
+// Reads one byte at a time, so not a byte past the line feed is consumed.
+asio::awaitable<IdentificationLine> readSSHIdentificationLine(async::Stream& conn, std::size_t max);
+
+struct VersionPrefix {
+  std::string line;      // without its line ending; empty on error
+  std::string consumed;  // every byte read, line endings included
+  std::optional<base::Error> err;
+};
+
+// Skips lines that are not identification lines, up to 1024 bytes in all. Every one-byte read goes through
+// the connection's own deadline (a TimeoutConn), so each byte must arrive within that read timeout.
+asio::awaitable<VersionPrefix> readSSHClientVersionPrefix(async::Stream& conn);
+
+// Serves the pre-read bytes first, then reads from the inner stream; a read never mixes the two.
+class sshClientVersionReplayConn final : public async::Stream {
+ public:
+  sshClientVersionReplayConn(std::unique_ptr<async::Stream> inner, std::string replay)
+      : inner_(std::move(inner)), replay_(std::move(replay)) {}
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override {
+    return inner_->write(buffers);
+  }
+  async::error_code shutdown_write() override { return inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+  std::string remote_address() const override { return inner_->remote_address(); }
+  std::string local_address() const override { return inner_->local_address(); }
+
+ private:
+  std::unique_ptr<async::Stream> inner_;
+  std::string replay_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace sshtunnel
