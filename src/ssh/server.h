@@ -30,6 +30,8 @@ struct ServerConfig : TransportConfig {
   int max_auth_tries = kDefaultMaxAuthTries;
 };
 
+// Owns the transport. Destroy it only once no coroutine is inside one of its operations (close() makes
+// them all finish promptly).
 class Connection {
  public:
   Connection(std::unique_ptr<Transport> transport, std::string user, Permissions permissions, PublicKey key);
@@ -51,8 +53,8 @@ class Connection {
   // coroutine in this call for the connection's whole life: key re-exchanges progress only through it.
   asio::awaitable<base::Result<Message>> read_message();
 
-  // Packets out, in call order, as one write; waits during our key re-exchange and for the peer to take
-  // the bytes.
+  // Packets out, in call order, as one write; completes when the peer's socket took the bytes, or when
+  // they are queued behind our key re-exchange (see Transport::send).
   asio::awaitable<base::Result<void>> send(std::span<const OutPacket> packets) {
     return transport_->send(packets);
   }

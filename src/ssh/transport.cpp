@@ -253,10 +253,6 @@ asio::awaitable<base::Result<Message>> Transport::read() {
     }
     auto p = co_await read_packet();
     if (!p) co_return p.error();
-    if (ignore_next_packet_) {
-      ignore_next_packet_ = false;
-      continue;
-    }
     switch (p->type) {
       case msg::kDisconnect:
         co_return peer_disconnected(p->payload);

@@ -5,7 +5,7 @@
 // Threading contract: a Transport lives on the executor of its stream. Every member function must be called
 // from that executor (a strand when the io_context runs on several threads: create the socket with
 // asio::make_strand), and its completions run there too. One coroutine may read (read()) while others send
-// (send()); sends from several coroutines are fine and go out in the order they were called.
+// (send()); several coroutines may send at once, and each one's packets go out in the order it sent them.
 //
 // Key exchange makes progress only while a coroutine is inside read(): the layer above must keep one read
 // loop running for the whole life of the connection. While a key exchange we started is under way,
@@ -185,7 +185,6 @@ class Transport {
   std::size_t rstart_ = 0;          // start of unread data in rbuf_
   std::size_t last_packet_size_ = 0;  // wire bytes of the packet whose payload was handed out
   std::uint32_t recv_seq_ = 0;
-  bool ignore_next_packet_ = false;
 
   // Writing. Packets are sealed into pending_ in call order; one writer at a time moves it to inflight_
   // and writes it, so sequence numbers, cipher state and wire order always agree.

@@ -17,6 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -466,7 +468,9 @@ struct ServerOutcome {
 // can make the server send something on demand).
 class LoopbackServer {
  public:
-  explicit LoopbackServer(ServerConfig config) : config_(std::move(config)) {
+  // app, if given, runs after authentication next to the read loop (on the same executor).
+  using App = std::function<asio::awaitable<void>(Connection&)>;
+  explicit LoopbackServer(ServerConfig config, App app = nullptr) : config_(std::move(config)), app_(std::move(app)) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     client_fd_ = fds[1];
@@ -503,6 +507,10 @@ class LoopbackServer {
     outcome_.permissions = c.permissions();
     outcome_.client_version = c.client_version();
     outcome_.session_id = c.session_id();
+    bool app_done = !app_;
+    if (app_) {
+      asio::co_spawn(io_, app_(c), [&app_done](std::exception_ptr) { app_done = true; });
+    }
     for (;;) {
       auto m = co_await c.read_message();
       if (!m) {
@@ -520,9 +528,17 @@ class LoopbackServer {
       }
     }
     outcome_.kex_count = c.transport().kex_count();
+    // The connection must outlive the app's last operation.
+    c.close();
+    asio::steady_timer tick(io_);
+    while (!app_done) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
   }
 
   ServerConfig config_;
+  App app_;
   asio::io_context io_;
   std::thread thread_;
   int client_fd_ = -1;

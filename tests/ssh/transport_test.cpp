@@ -439,5 +439,40 @@ TEST(RekeyTest, ServerRekeysAfterItsLimitsAndRepliesWaitForNewkeys) {
   }
 }
 
+TEST(RekeyTest, BulkSendsDuringOurRekeyWaitAndKeepTheirOrder) {
+  // The server's application sends large packets back to back; the first crosses the byte limit, so the
+  // rest run into our own key exchange: some are queued, the others wait for NEWKEYS. All must arrive,
+  // in order, and none between our KEXINIT and NEWKEYS (the client checks that).
+  constexpr int kPackets = 12;
+  ServerConfig cfg = config();
+  cfg.rekey_bytes = 1;
+  auto app = [](Connection& c) -> asio::awaitable<void> {
+    const std::string body(30000, 'd');
+    for (int i = 0; i < kPackets; ++i) {
+      const std::string head = message(msg::kGlobalRequest, str("bulk@test") + std::string(1, '\0') + u32(i));
+      const OutPacket p{head, body};
+      if (!co_await c.send(std::span<const OutPacket>(&p, 1))) co_return;
+    }
+  };
+  LoopbackServer server(cfg, app);
+  TestClient client(server.client_fd());
+  ASSERT_TRUE(client.handshake()) << client.error;
+  ASSERT_EQ(client.authenticate("ivan", keys().user, "ssh-ed25519"), msg::kUserauthSuccess) << client.error;
+  for (int i = 0; i < kPackets; ++i) {
+    auto m = client.read_message();
+    ASSERT_TRUE(m) << i << ": " << client.error;
+    wire::Reader r(*m);
+    EXPECT_EQ(r.byte(), msg::kGlobalRequest);
+    EXPECT_EQ(r.string(), "bulk@test");
+    r.boolean();
+    EXPECT_EQ(r.uint32(), static_cast<std::uint32_t>(i));
+    EXPECT_EQ(r.remaining(), 30000u);
+  }
+  EXPECT_GE(client.kex_done, 2);
+  client.close();
+  auto outcome = server.finish();
+  EXPECT_TRUE(outcome.authenticated) << outcome.error;
+}
+
 }  // namespace
 }  // namespace ssh
