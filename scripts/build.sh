@@ -10,7 +10,9 @@ case "$config" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DSSHTUNNEL_SANITIZE=OFF -DSSHTUNNEL_TESTS=OFF) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSSHTUNNEL_SANITIZE=ON -DSSHTUNNEL_TESTS=ON) ;;
   bench) flags=(-DCMAKE_BUILD_TYPE=Release -DSSHTUNNEL_SANITIZE=OFF -DSSHTUNNEL_TESTS=ON -DSSHTUNNEL_BENCH=ON) ;;
-  *) echo "usage: build.sh release|asan|bench [ninja targets]" >&2; exit 2 ;;
+  fuzz) flags=(-DCMAKE_BUILD_TYPE=Debug -DSSHTUNNEL_FUZZ=ON -DSSHTUNNEL_TESTS=OFF
+               -DCMAKE_CXX_COMPILER=clang++-14) ;;
+  *) echo "usage: build.sh release|asan|bench|fuzz [ninja targets]" >&2; exit 2 ;;
 esac
 build="$root/build/$config"
 if [[ ! -f "$build/build.ninja" ]]; then

@@ -31,7 +31,30 @@ py_passed=${py_passed:-0}
 # 5: no tests collected, which is not a failure of the code under test.
 [[ $py_rc -ne 0 && $py_rc -ne 5 && $py_failed -eq 0 ]] && py_failed=1
 
-passed=$(( unit_total - unit_failed + py_passed ))
-failed=$(( unit_failed + py_failed ))
+# Fuzz targets: each runs briefly from its saved corpus; a crash or a sanitizer report fails it.
+fuzz_passed=0
+fuzz_failed=0
+fuzz_seconds=${FUZZ_SECONDS:-20}
+if "$root/scripts/build.sh" fuzz fuzzers >"$log/fuzz-build.txt" 2>&1; then
+  for bin in "$root"/build/fuzz/*_fuzz; do
+    name=$(basename "$bin")
+    corpus="$root/build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    if (cd "$log" && "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" \
+          >"$log/$name.txt" 2>&1); then
+      echo "fuzz $name: ok ($(grep -oE 'Done [0-9]+ runs' "$log/$name.txt" | tail -1))"
+      fuzz_passed=$((fuzz_passed + 1))
+    else
+      echo "fuzz $name: FAILED"; tail -40 "$log/$name.txt"
+      fuzz_failed=$((fuzz_failed + 1))
+    fi
+  done
+else
+  echo "fuzz build FAILED"; tail -40 "$log/fuzz-build.txt"
+  fuzz_failed=1
+fi
+
+passed=$(( unit_total - unit_failed + py_passed + fuzz_passed ))
+failed=$(( unit_failed + py_failed + fuzz_failed ))
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -15,7 +15,10 @@
 #include "sshtunnel/version_preread.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -224,12 +227,19 @@ std::variant<standaloneAuthSession, std::string> standalonePluginCheckAuth(const
 asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys) {
   logging::println("SSH serving " + listener.Addr());
   const auto& limits = runtimeLimits();
+  // Accept errors (running out of descriptors, say) are retried after a pause that doubles up to a second,
+  // so a persistent failure does not spin a core; a success resets it.
+  std::chrono::milliseconds pause{0};
   for (;;) {
     auto accepted = co_await listener.Accept();
     if (!accepted) {
       if (async::StreamListener::closed(accepted.error())) co_return;
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    pause = std::chrono::milliseconds(0);
     std::unique_ptr<async::Stream> stream = std::move(*accepted);
     const std::string address = util::StripPort(stream->remote_address());
     if (!allowClientEvent(sshStartLimiters, address, limits.sshStartBurst, limits.sshStartRate)) {
