@@ -155,7 +155,7 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
   timeouts->SetTimeouts(settings().ssh_idle_timeout, settings().ssh_idle_timeout);
   hold.release();
 
-  auto decision = standalonePluginCheckAuth(fingerprint, *sshConn);
+  auto decision = standalonePluginCheckAuth(fingerprint, authenticatedFacts(*sshConn));
   if (auto* reason = std::get_if<std::string>(&decision)) {
     logging::warn("Standalone SSH connection rejected by plugin",
                   {{"remoteIP", address}, {"fingerprint", fingerprint}, {"reason", *reason}});
@@ -210,8 +210,16 @@ ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys) {
   return config;
 }
 
+AuthenticatedFacts authenticatedFacts(const ssh::Connection& conn) {
+  AuthenticatedFacts facts{util::StripPort(conn.remote_address()), conn.user(), conn.client_version(), {}};
+  if (auto it = conn.permissions().extensions.find(kExtPublicKey); it != conn.permissions().extensions.end()) {
+    facts.authorizedKey = it->second;
+  }
+  return facts;
+}
+
 std::variant<standaloneAuthSession, std::string> standalonePluginCheckAuth(const std::string& fingerprint,
-                                                                        const ssh::Connection&) {
+                                                                        const AuthenticatedFacts&) {
   auto identity = standaloneIdentityForFingerprint(fingerprint);
   if (fingerprint.empty()) return std::string("verified public key missing");
   standaloneAuthSession session;
