@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev libc-ares-dev libgoogle-perftools-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssh-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   openssh-client openssh-server dropbear-bin putty-tools
   python3 python3-pytest python3-asyncssh curl openssl

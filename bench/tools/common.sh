@@ -1,0 +1,161 @@
+# Shared by the benchmark scripts (sourced): tools, keys, both servers on loopback ports, process-tree
+# sampling, clean-up of everything started here.
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bench_tools="$bench_root/build/bench-tools"
+bench_server="$bench_root/build/bench/sshtunnel"
+bench_load="$bench_tools/ssh_load"
+bench_py=/usr/bin/python3
+bench_pids=()
+bench_stale=""
+
+bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${bench_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  bench_pids=()
+  [[ -n "${bench_work:-}" && -d "$bench_work" ]] && rm -rf "$bench_work"
+}
+
+# Installs what is missing, builds the Release server and the load generator, makes a scratch folder
+# (bench_work) and keys. Build output goes to $bench_work/../ only on failure.
+bench_prepare() {
+  local p missing=0
+  for p in libssh-dev openssh-server openssh-client g++ python3; do
+    [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing=1
+  done
+  if [[ $missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
+
+  local log
+  log=$(mktemp)
+  if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$log" 2>&1; then
+    tail -20 "$log" >&2
+    rm -f "$log"
+    # Others may be mid-edit in the same tree: an older binary still gives figures, said loudly.
+    [[ -x "$bench_server" ]] || { echo "bench: building the server failed" >&2; exit 1; }
+    bench_stale="WARNING: the server did not build; measuring the older $bench_server of $(date -r "$bench_server" '+%F %T')"
+    echo "bench: $bench_stale" >&2
+  fi
+  rm -f "$log"
+  mkdir -p "$bench_tools"
+  local src="$bench_root/bench/tools/ssh_load.cpp"
+  if [[ ! -x "$bench_load" || "$src" -nt "$bench_load" ]]; then
+    g++ -O2 -std=c++20 -Wall -Wextra -pthread "$src" -lssh -o "$bench_load"
+  fi
+
+  bench_work=$(mktemp -d /tmp/sshtunnel-bench.XXXXXX)
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+  # sshd refuses to start without its privilege-separation directory.
+  mkdir -p -m 0755 /run/sshd
+
+  ssh-keygen -q -t ed25519 -N "" -C bench-host -f "$bench_work/hostkey"
+  ssh-keygen -q -t ed25519 -N "" -C bench-user -f "$bench_work/user"
+  ssh-keygen -q -t ed25519 -N "" -C bench-stranger -f "$bench_work/stranger"
+  cp "$bench_work/user.pub" "$bench_work/authorized_keys"
+  chmod 600 "$bench_work/authorized_keys"
+  bench_user=$(id -un)
+}
+
+bench_free_port() {
+  "$bench_py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits (at most 10 s) until PORT on 127.0.0.1 is listening, without connecting to it: a probe connection
+# would count against the server's admission limits.
+bench_wait_listen() {
+  local port=$1 pid=$2 i
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || { echo "bench: server $pid exited during start-up" >&2; return 1; }
+    [[ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]] && return 0
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $port" >&2
+  return 1
+}
+
+# bench_start_ours PORT [VAR=value ...]: sets ours_pid. Runs in the scratch folder so no .env is picked up.
+bench_start_ours() {
+  local port=$1
+  shift
+  (cd "$bench_work" && exec env "$@" "$bench_server" \
+    -ssh_listen_addr "127.0.0.1:$port" -http_listen_addr 127.0.0.1:0 -monitoring_addr "" \
+    -private_key_path "" -ed25519_private_key_path "$bench_work/hostkey" \
+    -authorized_keys "$bench_work/authorized_keys" -telemetry=false >>"$bench_work/sshtunnel.log" 2>&1) &
+  ours_pid=$!
+  bench_pids+=("$ours_pid")
+  bench_wait_listen "$port" "$ours_pid"
+}
+
+# bench_start_sshd PORT [extra config line ...]: sets sshd_pid. The same host key, user key and algorithms
+# as the other side: ed25519 host key, curve25519-sha256, chacha20-poly1305.
+bench_start_sshd() {
+  local port=$1
+  shift
+  local cfg="$bench_work/sshd_config.$port"
+  {
+    echo "Port $port"
+    echo "ListenAddress 127.0.0.1"
+    echo "HostKey $bench_work/hostkey"
+    echo "PidFile $bench_work/sshd.$port.pid"
+    echo "AuthorizedKeysFile $bench_work/authorized_keys"
+    echo "StrictModes no"
+    echo "UsePAM no"
+    echo "PasswordAuthentication no"
+    echo "KbdInteractiveAuthentication no"
+    echo "PermitRootLogin prohibit-password"
+    echo "KexAlgorithms curve25519-sha256"
+    echo "HostKeyAlgorithms ssh-ed25519"
+    echo "Ciphers chacha20-poly1305@openssh.com"
+    echo "LogLevel ERROR"
+    local line
+    for line in "$@"; do echo "$line"; done
+  } >"$cfg"
+  /usr/sbin/sshd -f "$cfg" -D -e >>"$bench_work/sshd.log" 2>&1 &
+  sshd_pid=$!
+  bench_pids+=("$sshd_pid")
+  bench_wait_listen "$port" "$sshd_pid"
+}
+
+# bench_sample_start PID [INTERVAL_S]: sets sample_pid, writing to sample_out.
+bench_sample_start() {
+  sample_out="$bench_work/sample.$1.$RANDOM"
+  "$bench_py" "$bench_root/bench/tools/proc_sample.py" "$1" "${2:-0.2}" >"$sample_out" &
+  sample_pid=$!
+  bench_pids+=("$sample_pid")
+}
+
+# Stops the sampler and sets sample_line to its line (it first waits for the server's children to be
+# reaped). Not to be called in a subshell: only this shell can wait for the sampler.
+bench_sample_stop() {
+  kill -TERM "$sample_pid"
+  wait "$sample_pid" || true
+  bench_forget "$sample_pid"
+  sample_line=$(cat "$sample_out")
+}
+
+# bench_stop PID: stops one process started here and waits for it.
+bench_stop() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  bench_forget "$1"
+}
+
+bench_forget() {
+  local keep=() pid
+  for pid in "${bench_pids[@]}"; do [[ "$pid" == "$1" ]] || keep+=("$pid"); done
+  bench_pids=("${keep[@]}")
+}
+
+# kv KEY LINE: the value of KEY in a `key=value ...` line.
+kv() {
+  local key=$1 word
+  for word in $2; do
+    [[ "$word" == "$key="* ]] && { echo "${word#*=}"; return 0; }
+  done
+  echo 0
+}
