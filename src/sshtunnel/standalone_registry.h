@@ -1,9 +1,19 @@
 // Process-wide tables of what users run: the authenticated connections of each identity.
 #pragma once
 
+#include "async/completion.h"
+#include "base/error.h"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 
 namespace sshtunnel {
 
@@ -19,6 +29,73 @@ struct standaloneAuthSession {
   standalonePluginIdentity Identity;
   std::int64_t MaxTunnels = 0;  // 0: no per-identity limit
 };
+
+// The proxy options of a tunnel as described to the plugin (values of set headers are never included).
+struct standalonePluginProxy {
+  std::string HostHeader;
+  bool HTTPSOnly = false;
+  std::vector<std::string> RequestHeaderNames;
+  std::vector<std::string> RemovedRequestHeaders;
+};
+
+// The description of one live forward, built once when it starts.
+struct standalonePluginTunnel {
+  std::string ID;
+  standalonePluginIdentity Identity;
+  std::string Protocol;  // "http", "tcp" or "private-tcp"
+  std::string Endpoint;
+  std::string RequestedAddress;
+  std::uint32_t RequestedPort = 0;
+  std::string ResolvedAddress;
+  std::uint32_t ResolvedPort = 0;
+  std::string RemoteIP;
+  std::string ClientVersion;
+  std::string SSHUser;
+  std::chrono::system_clock::time_point StartedAt;
+  standalonePluginProxy Proxy;
+};
+
+// Per-identity tunnel reservations. A reservation is held from the forward request until its forward ends;
+// the limit is checked and the count raised under one lock, so it holds exactly under concurrency.
+class standaloneTunnelLimiter {
+ public:
+  // A release function (idempotent), or the error "identity tunnel limit reached (%d)" with the limit hit.
+  // A limit of 0 or less means no limit; such reservations are still counted.
+  base::Result<std::function<void()>> reserveIdentity(const std::string& identityID, std::int64_t limit);
+  std::int64_t count(const std::string& identityID) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::int64_t> byIdentity_;
+};
+standaloneTunnelLimiter& tunnelLimiter();
+
+// Calls release once the forward's completion fires (at once when there is none) and returns the completion
+// to hand to the connection handler.
+std::optional<async::Completion> releaseStandaloneTunnelWhenDone(std::optional<async::Completion> done,
+                                                               std::function<void()> release);
+
+struct standaloneTunnelRecord {
+  standalonePluginTunnel Tunnel;
+  std::function<void()> Cancel;  // ends the forward
+};
+
+// The live tunnels, by tunnel id.
+class standaloneTunnelRegistry {
+ public:
+  void add(standaloneTunnelRecord record);
+  std::optional<standaloneTunnelRecord> remove(const std::string& id);
+  std::int64_t count() const;
+  // A page of at most `limit` tunnels in id order after `cursor`, and the cursor of the next page ("" at the end).
+  std::pair<std::vector<standalonePluginTunnel>, std::string> list(const std::string& cursor, std::size_t limit) const;
+  bool disconnectTunnel(const std::string& id);
+  std::int64_t disconnectIdentity(const std::string& identityID);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, standaloneTunnelRecord> records_;
+};
+standaloneTunnelRegistry& tunnelRegistry();
 
 // Records an authenticated connection under its identity until the returned function is called. `close`
 // ends the connection; it is called after the table's lock is released.
