@@ -91,10 +91,13 @@ Authenticator::Step Authenticator::failure() {
 }
 
 const base::Result<Permissions>& Authenticator::check(std::string_view user, const PublicKey& key) {
+  // Length-prefixed, so no (user, key) pair can be spelled like another: with a plain separator a user
+  // name ending in part of a chosen key blob would collide with the victim key's cached acceptance.
   std::string id;
-  id.reserve(user.size() + 1 + key.blob().size());
-  id.append(user).push_back('\0');
-  id.append(key.blob());
+  id.reserve(8 + user.size() + key.blob().size());
+  wire::Writer w(id);
+  w.string(user);
+  w.string(key.blob());
   for (const auto& entry : cache_) {
     if (entry.first == id) return entry.second;
   }
@@ -131,7 +134,18 @@ Authenticator::Step Authenticator::handle(std::string_view payload) {
     s.disconnect_text = "service not available";
     return s;
   }
+  // Every request counts towards a total cap, queries included: a client that only ever asks "would this
+  // key do?" must not keep its handshake slot for ever.
+  if (++requests_ > kMaxAuthRequestsFactor * max_tries_) {
+    Step s;
+    s.outcome = Step::Outcome::disconnect;
+    s.disconnect_reason = disconnect::kNoMoreAuthMethodsAvailable;
+    s.disconnect_text = std::string(kTooManyAuthFailures);
+    return s;
+  }
   if (req->method != kPublicKeyMethod) return failure();
+  // No account name holds a NUL byte.
+  if (req->user.find('\0') != std::string_view::npos) return failure();
 
   // Security-key and certificate types, and anything else we cannot parse, are refused like a wrong key:
   // the client may go on with another one.

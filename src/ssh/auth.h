@@ -95,9 +95,11 @@ class Authenticator {
   int max_tries_;
   ConnMetadata metadata_;
   int failures_ = 0;
+  int requests_ = 0;
+  static constexpr int kMaxAuthRequestsFactor = 4;
   // Small on purpose: a client gets a handful of distinct keys checked before answers stop being kept.
   static constexpr std::size_t kMaxCached = 16;
-  std::vector<std::pair<std::string, base::Result<Permissions>>> cache_;  // key: user '\0' blob
+  std::vector<std::pair<std::string, base::Result<Permissions>>> cache_;  // key: string(user) string(blob)
   base::Result<Permissions> uncached_{Permissions{}};
   std::string user_;
   Permissions permissions_;

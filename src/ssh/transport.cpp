@@ -463,6 +463,9 @@ asio::awaitable<base::Result<void>> Transport::send_packets(std::span<const OutP
       }
       co_return base::Result<void>();
     }
+    // A megabyte of small replies piled up behind our key exchange means the peer keeps asking without
+    // ever finishing it; waiting here could stall the very read loop that would finish it.
+    if (small) co_return co_await fail(disconnect::kProtocolError, "key exchange not completed");
     while (kex_in_progress_ && !failed_) co_await kex_done_->wait();
     if (failed_) co_return *failed_;
   }
@@ -489,6 +492,8 @@ void Transport::release_deferred() {
 }
 
 void Transport::seal(const OutPacket& packet) {
+  // After the DISCONNECT nothing more goes out, and the buffer it is written from must not move.
+  if (disconnecting_ || closed_) return;
   const std::size_t len = packet.head.size() + packet.body.size();
   std::uint8_t* at = pending_.prepare(PacketSealer::header_size() + len + sealer_->max_trailer());
   std::uint8_t* payload = at + PacketSealer::header_size();
@@ -537,8 +542,10 @@ asio::awaitable<base::Error> Transport::fail(std::uint32_t reason, std::string t
 }
 
 asio::awaitable<void> Transport::disconnect(std::uint32_t reason, std::string_view text) {
-  if (closed_) co_return;
+  if (closed_ || disconnecting_) co_return;
   if (!failed_) failed_ = base::Error("disconnected: " + std::string(text));
+  // The text is ours, but keep the packet well inside the payload limit whatever a caller passes.
+  if (text.size() > 1024) text = text.substr(0, 1024);
   std::string payload;
   wire::Writer w(payload);
   w.byte(msg::kDisconnect);
@@ -546,14 +553,16 @@ asio::awaitable<void> Transport::disconnect(std::uint32_t reason, std::string_vi
   w.string(text);
   w.string("");
   seal({payload, {}});
+  disconnecting_ = true;
   // Whatever is already sealed goes first; the DISCONNECT is the last thing on the wire.
   while (writing_ && !closed_) co_await written_->wait();
   if (!closed_ && !pending_.empty()) {
     writing_ = true;
-    const asio::const_buffer buf(pending_.data(), pending_.size());
+    pending_.swap(inflight_);
+    const asio::const_buffer buf(inflight_.data(), inflight_.size());
     co_await stream_->write(std::span<const asio::const_buffer>(&buf, 1));
     writing_ = false;
-    pending_.clear();
+    inflight_.clear();
   }
   close();
 }

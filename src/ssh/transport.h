@@ -194,6 +194,7 @@ class Transport {
   std::uint64_t pending_batch_ = 1;  // id of the batch accumulating in pending_
   std::uint64_t written_batch_ = 0;  // every batch up to this id is on the wire
   bool writing_ = false;
+  bool disconnecting_ = false;  // the DISCONNECT is sealed: nothing more is
   std::uint32_t send_seq_ = 0;
   std::unique_ptr<Signal> written_;  // a write finished
   std::unique_ptr<Signal> kex_done_;  // our key exchange finished sending (NEWKEYS is out)

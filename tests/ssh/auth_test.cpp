@@ -229,6 +229,39 @@ TEST(AuthenticatorTest, SixtyFourthFailureDisconnects) {
   EXPECT_EQ(last.disconnect_text, "too many authentication failures");
 }
 
+// A user name carrying a NUL byte could splice a victim key's cached acceptance onto a chosen key (the
+// answers are cached per user and key); such names are refused before the callback is asked.
+TEST(AuthenticatorTest, UserNamesWithNulAreRefused) {
+  Fixture f;
+  const auto& k = user_keys().ed25519;
+  std::string user("mallory\0", 8);
+  user += k.public_key().blob().substr(0, 10);
+  auto step = f.auth.handle(pk_query("ssh-ed25519", k.public_key().blob(), user));
+  EXPECT_EQ(step.outcome, Outcome::reply);
+  EXPECT_NE(step.reply.find("publickey"), std::string::npos) << "a failure listing publickey";
+  EXPECT_EQ(f.calls, 0);
+  EXPECT_EQ(f.auth.failures(), 1);
+}
+
+// Queries that the callback accepts are not failures, but they count towards a total cap, so a client
+// cannot hold its handshake slot by asking for ever.
+TEST(AuthenticatorTest, EndlessQueriesAreCut) {
+  Fixture f;
+  const auto blob = user_keys().ed25519.public_key().blob();
+  int replies = 0;
+  for (int i = 0; i < 10 * kDefaultMaxAuthTries; ++i) {
+    auto step = f.auth.handle(pk_query("ssh-ed25519", blob, "user" + std::to_string(i % 8)));
+    if (step.outcome != Outcome::reply) {
+      EXPECT_EQ(step.outcome, Outcome::disconnect);
+      EXPECT_EQ(step.disconnect_reason, disconnect::kNoMoreAuthMethodsAvailable);
+      break;
+    }
+    ++replies;
+  }
+  EXPECT_EQ(replies, 4 * kDefaultMaxAuthTries);
+  EXPECT_EQ(f.auth.failures(), 0);
+}
+
 TEST(AuthenticateTest, RefusedKeyThenAcceptedKeyOverTheWire) {
   std::vector<ConnMetadata> seen;
   ServerConfig cfg;
