@@ -5,6 +5,8 @@
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/admission.h"
+#include "sshtunnel/http/admin.h"
+#include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/host_keys.h"
 #include "sshtunnel/http/server.h"
 #include "sshtunnel/listen.h"
@@ -75,11 +77,8 @@ asio::awaitable<http::Response> publicPlaceholder(http::Request& req, const http
   co_return res;
 }
 
-asio::awaitable<http::Response> notFound(http::Request& req, const http::RequestInfo&) {
-  co_return http::TextResponse(req, boost::beast::http::status::not_found, "404 page not found");
-}
-
 int run(int argc, char** argv) {
+  (void)metrics::defaultRegistry();  // every metric exists before anything can change one
   flags::load_dotenv(".env");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = ParseSettings(args);
@@ -133,7 +132,7 @@ int run(int argc, char** argv) {
 
   // Monitoring: failures here are reported and serving stops; the server goes on.
   if (!s.monitoring_addr.empty()) {
-    auto server = std::make_shared<http::Server>(http::ServerOptions{}, notFound);
+    auto server = std::make_shared<http::Server>(http::ServerOptions{}, metrics::NewMonitoringHandler());
     if (auto ln = listen(io, s.monitoring_addr); ln) {
       serveInBackground(io, server, std::move(*ln), [](base::Error err) { logging::println(err.message()); });
     } else {
@@ -150,7 +149,7 @@ int run(int argc, char** argv) {
     }
     if (token.empty()) fatal("-admin_listen_addr requires -admin_token or ZELVIO_ADMIN_TOKEN");
     http::ServerOptions admin_options{.read_header_timeout = 2s, .write_timeout = 5s, .idle_timeout = 30s};
-    auto server = std::make_shared<http::Server>(admin_options, notFound);
+    auto server = std::make_shared<http::Server>(admin_options, http::NewAdminHandler(token));
     logging::println("HTTP admin serving " + s.admin_listen_addr);
     if (auto ln = listen(io, s.admin_listen_addr); ln) {
       serveInBackground(io, server, std::move(*ln), [](base::Error err) {

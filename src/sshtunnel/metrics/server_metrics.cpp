@@ -1,0 +1,197 @@
+#include "sshtunnel/metrics/server_metrics.h"
+
+#include "sshtunnel/admission.h"
+#include "sshtunnel/handshake_slots.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace sshtunnel::metrics {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+std::atomic<TableSize> g_private_tcp_forwards_size{nullptr};
+std::atomic<TableSize> g_host_routes_size{nullptr};
+
+double readSize(const std::atomic<TableSize>& installed) {
+  auto size = installed.load();
+  return size ? static_cast<double>(size()) : 0;
+}
+
+double readCount(const std::atomic<std::int64_t>& count) { return static_cast<double>(count.load()); }
+
+struct ServerMetrics {
+  Registry registry;
+
+  std::shared_ptr<Gauge> pluginAvailable = std::make_shared<Gauge>(
+      "zelvio_standalone_plugin_available", "Whether the configured standalone plugin process is available.");
+  std::shared_ptr<Gauge> tcpChToConn = std::make_shared<Gauge>(
+      "tcp_ch_to_conn_copiers", "Number of running copy loops from an SSH channel to its public TCP connection.");
+  std::shared_ptr<Gauge> tcpConnToCh = std::make_shared<Gauge>(
+      "tcp_conn_to_ch_copiers", "Number of running copy loops from a public TCP connection to its SSH channel.");
+  std::shared_ptr<Gauge> wsChToConn = std::make_shared<Gauge>(
+      "websocket_ch_to_conn_copiers",
+      "Number of running copy loops from an SSH channel to an HTTP connection upgraded to a WebSocket.");
+  std::shared_ptr<Gauge> wsConnToCh = std::make_shared<Gauge>(
+      "websocket_conn_to_ch_copiers",
+      "Number of running copy loops from an HTTP connection upgraded to a WebSocket to its SSH channel.");
+
+  std::shared_ptr<CounterVec> pluginCalls = std::make_shared<CounterVec>(
+      "zelvio_standalone_plugin_calls_total", "Standalone plugin calls by event and result.",
+      std::vector<std::string>{"event", "result"});
+  std::shared_ptr<CounterVec> pluginDropped = std::make_shared<CounterVec>(
+      "zelvio_standalone_plugin_dropped_total", "Standalone plugin messages dropped from bounded queues.",
+      std::vector<std::string>{"direction"});
+
+  std::shared_ptr<CounterVec> scrapes = std::make_shared<CounterVec>(
+      "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
+      std::vector<std::string>{"code"});
+  std::shared_ptr<Gauge> scrapesInFlight = std::make_shared<Gauge>("promhttp_metric_handler_requests_in_flight",
+                                                                   "Current number of scrapes being served.");
+
+  ServerMetrics() {
+    auto add = [this](std::shared_ptr<Collector> c) {
+      // Every name here is distinct; a clash is a programming error caught by the first test run.
+      if (auto r = registry.Register(std::move(c)); !r) throw std::logic_error(r.error().message());
+    };
+    auto func = [&](const char* name, const char* help, std::function<double()> read) {
+      add(std::make_shared<GaugeFunc>(name, help, std::move(read)));
+    };
+
+    add(NewProcessCollector());
+
+    func("active_tunnels", "Number of active SSH tunnels.", [] { return readSize(g_private_tcp_forwards_size); });
+    func("ssh_handshakes_in_progress", "Number of SSH handshakes currently consuming handshake capacity.",
+         [] { return static_cast<double>(handshakeSlots().in_use()); });
+    func("ssh_handshake_queue", "Number of SSH connections waiting for handshake capacity.",
+         [] { return static_cast<double>(handshakeQueue().in_use()); });
+    func("ssh_connections_open", "Number of open TCP connections to the SSH listener.",
+         [] { return readCount(admissionGauges().sshConnectionsOpen); });
+    func("ssh_connections_pre_banner", "Number of SSH connections waiting for a client identification banner.",
+         [] { return readCount(admissionGauges().sshConnectionsPreBanner); });
+    func("ssh_connections_established", "Number of connections that completed the SSH handshake.",
+         [] { return readCount(admissionGauges().sshConnectionsEstablished); });
+    func("ssh_connections_with_active_use", "Number of established SSH connections with an active session or forward.",
+         [] { return readCount(collectedCounts().sshConnectionsWithActiveUse); });
+    func("ssh_private_tcp_connections", "Number of active direct-tcpip channel bridges.",
+         [] { return readCount(collectedCounts().sshPrivateTCPConnections); });
+    func("active_http_tunnels", "Number of active HTTP (i.e. not including TCP) tunnels.",
+         [] { return readSize(g_host_routes_size); });
+    func("active_tcp_tunnels", "Number of active TCP (i.e. not including HTTP) tunnels.",
+         [] { return readCount(collectedCounts().activeTCPTunnels); });
+    // Every connection is authenticated, so no anonymous tunnel can exist; exported for dashboards that
+    // expect it.
+    func("anonymous_http_tunnels", "Number of active anonymous HTTP tunnels.", [] { return 0.0; });
+
+    for (auto g : {pluginAvailable, tcpChToConn, tcpConnToCh, wsChToConn, wsConnToCh, scrapesInFlight}) add(g);
+    for (auto c : {pluginCalls, pluginDropped, scrapes}) add(c);
+    // The handler's own outcomes are visible from the start, so a rate over them has a baseline.
+    for (auto code : {"200", "500", "503"}) scrapes->Add({code}, 0);
+  }
+};
+
+ServerMetrics& all() {
+  static ServerMetrics m;
+  return m;
+}
+
+std::string_view pathOf(const http::Request& req) {
+  std::string_view target = req.target();
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string> readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+http::Response textOK(const http::Request& req, std::string body) {
+  http::Response res(bhttp::status::ok, req.version());
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+// The profiling pages: what the kernel knows about the process, since the runtime has no profiler of its own.
+http::Response pprofPage(const http::Request& req, std::string_view name) {
+  if (name.empty()) {
+    return textOK(req,
+                  "/debug/pprof/\n\n"
+                  "cmdline: the command line of this process, arguments separated by NUL bytes\n"
+                  "status: memory, thread and signal state of this process (/proc/self/status)\n"
+                  "maps: the memory mappings of this process (/proc/self/maps)\n");
+  }
+  const char* file = nullptr;
+  if (name == "cmdline") {
+    file = "/proc/self/cmdline";
+  } else if (name == "status") {
+    file = "/proc/self/status";
+  } else if (name == "maps") {
+    file = "/proc/self/maps";
+  } else if (name == "profile" || name == "symbol" || name == "trace") {
+    return http::TextResponse(req, bhttp::status::not_implemented, "profiling is not available in this server");
+  } else {
+    return http::TextResponse(req, bhttp::status::not_found, "Unknown profile");
+  }
+  auto text = readFile(file);
+  if (!text) return http::TextResponse(req, bhttp::status::internal_server_error, "cannot read process state");
+  if (name == "cmdline" && !text->empty() && text->back() == '\0') text->pop_back();
+  return textOK(req, std::move(*text));
+}
+
+}  // namespace
+
+CollectedCounts& collectedCounts() {
+  static CollectedCounts counts;
+  return counts;
+}
+
+void setPrivateTCPForwardsSize(TableSize size) { g_private_tcp_forwards_size.store(size); }
+void setHostRoutesSize(TableSize size) { g_host_routes_size.store(size); }
+
+Registry& defaultRegistry() { return all().registry; }
+
+Gauge& standalonePluginAvailable() { return *all().pluginAvailable; }
+Gauge& tcpChToConnCopiers() { return *all().tcpChToConn; }
+Gauge& tcpConnToChCopiers() { return *all().tcpConnToCh; }
+Gauge& websocketChToConnCopiers() { return *all().wsChToConn; }
+Gauge& websocketConnToChCopiers() { return *all().wsConnToCh; }
+CounterVec& standalonePluginCalls() { return *all().pluginCalls; }
+CounterVec& standalonePluginDropped() { return *all().pluginDropped; }
+
+asio::awaitable<http::Response> metricsHandler(http::Request& req, const http::RequestInfo&) {
+  auto& m = all();
+  m.scrapesInFlight->Inc();
+  http::Response res(bhttp::status::ok, req.version());
+  res.set(bhttp::field::content_type, kMetricsContentType);
+  res.body() = m.registry.Expose();
+  res.keep_alive(req.keep_alive());
+  m.scrapesInFlight->Dec();
+  m.scrapes->Inc({"200"});
+  co_return res;
+}
+
+http::Handler NewMonitoringHandler() {
+  return [](http::Request& req, const http::RequestInfo& info) -> asio::awaitable<http::Response> {
+    const std::string_view path = pathOf(req);
+    if (path == "/metrics") co_return co_await metricsHandler(req, info);
+    constexpr std::string_view kPprof = "/debug/pprof/";
+    if (path.starts_with(kPprof)) {
+      if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
+        auto res = http::TextResponse(req, bhttp::status::method_not_allowed, "Method Not Allowed");
+        res.set(bhttp::field::allow, "GET, HEAD");
+        co_return res;
+      }
+      co_return pprofPage(req, path.substr(kPprof.size()));
+    }
+    co_return http::TextResponse(req, bhttp::status::not_found, "404 page not found");
+  };
+}
+
+}  // namespace sshtunnel::metrics

@@ -1,0 +1,65 @@
+// The server's process-wide metrics, all created and registered together the first time any of them (or
+// the registry) is reached, and the handlers of the monitoring listener that serve them.
+//
+// Two kinds exist: metrics the owning code changes directly (the objects returned below), and gauges
+// whose value is read from the owner's counter or table at each scrape. For the latter the owner either
+// changes a count in collectedCounts() or, for a table, installs a size function; until it does, the gauge
+// reads 0.
+#pragma once
+
+#include "sshtunnel/http/server.h"
+#include "sshtunnel/metrics/registry.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace sshtunnel::metrics {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Counts kept by their owners and read at collection (the admission counts live in admissionGauges()).
+struct CollectedCounts {
+  // Raised when a connection's number of active uses goes from 0 to 1; lowered when it falls back to 0
+  // or its tracker stops.
+  std::atomic<std::int64_t> sshConnectionsWithActiveUse{0};
+  // Running direct-tcpip bridges to private aliases.
+  std::atomic<std::int64_t> sshPrivateTCPConnections{0};
+  // Running public TCP accept loops.
+  std::atomic<std::int64_t> activeTCPTunnels{0};
+};
+CollectedCounts& collectedCounts();
+
+// A table's number of entries, read under the table's own lock as a reader. Must be callable from any
+// thread at any time once installed.
+using TableSize = std::int64_t (*)();
+// The private TCP alias table ("active_tunnels").
+void setPrivateTCPForwardsSize(TableSize size);
+// The host routing table ("active_http_tunnels").
+void setHostRoutesSize(TableSize size);
+
+Registry& defaultRegistry();
+
+// Gauges changed directly.
+Gauge& standalonePluginAvailable();
+Gauge& tcpChToConnCopiers();
+Gauge& tcpConnToChCopiers();
+Gauge& websocketChToConnCopiers();
+Gauge& websocketConnToChCopiers();
+
+// Labels: event, result.
+CounterVec& standalonePluginCalls();
+// Label: direction ("outbound", "inbound", "reply").
+CounterVec& standalonePluginDropped();
+
+// The exposition of the default registry, for any method; counts itself in
+// "promhttp_metric_handler_requests_total" once the answer is produced (so a scrape does not see itself)
+// and in "promhttp_metric_handler_requests_in_flight" while it runs.
+asio::awaitable<http::Response> metricsHandler(http::Request& req, const http::RequestInfo& info);
+
+// The monitoring listener's router: "/metrics" (any method) and the profiling pages under "/debug/pprof/"
+// (GET and HEAD only); 404 for everything else.
+http::Handler NewMonitoringHandler();
+
+}  // namespace sshtunnel::metrics
