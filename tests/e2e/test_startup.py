@@ -5,7 +5,6 @@ import signal
 import socket
 import stat
 import subprocess
-import time
 import urllib.request
 import urllib.error
 
@@ -185,11 +184,7 @@ def test_logging_disabled_keeps_summary_then_silence(tmp_path):
 def test_unix_socket_listeners_replace_existing_files(start_server, tmp_path):
     (tmp_path / "localhost").write_text("stale")
     s = start_server("-ssh_listen_addr", "localhost", "-http_listen_addr", "http.sock")
-    s.wait_for(r'msg="Loaded SSH host keys"')
-    # The SSH listener opens right after the host keys load.
-    deadline = time.monotonic() + 10
-    while not stat.S_ISSOCK(os.stat(tmp_path / "localhost").st_mode) and time.monotonic() < deadline:
-        time.sleep(0.01)
+    s.wait_for(r'msg="SSH serving localhost"')
     for name in ("localhost", "http.sock"):
         st = os.stat(tmp_path / name)
         assert stat.S_ISSOCK(st.st_mode), name
