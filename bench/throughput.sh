@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Bulk throughput of one `ssh -N -R` remote forward: our SSH library's channel server
+# (tests/tools/ssh_channel_server, Release) against OpenSSH sshd, both on loopback, the same OpenSSH client,
+# keys and service in the same run. A service on the client side (bench/tools/stream_load.py service) sits
+# behind the forward; a loader on the server side connects to the forwarded port and moves the bytes:
+#   to-client   the loader sends, the service reads (the server encrypts);
+#   from-client the service sends, the loader reads (the server decrypts; a download from a tunnelled site).
+# Cases: one stream with aes128-gcm@openssh.com, one with chacha20-poly1305@openssh.com, 16 parallel streams
+# with aes128-gcm@openssh.com, each direction; the order of the two servers alternates between cases.
+#
+# Settings (environment): BENCH_BYTES (per measurement, shared by the streams; default 1 GiB),
+# BENCH_STREAMS (the parallel case, default 16), BENCH_THREADS (our server's threads, default 2).
+# Prints a table and the ratios ours/sshd; figures only, nothing is asserted.
+set -euo pipefail
+source "$(dirname "$0")/tools/common.sh"
+
+bytes=${BENCH_BYTES:-$((1 << 30))}
+streams=${BENCH_STREAMS:-16}
+threads=${BENCH_THREADS:-2}
+ours_bin="$bench_root/build/bench/ssh_channel_server"
+load_py="$bench_root/bench/tools/stream_load.py"
+
+p_missing=0
+for p in openssh-server openssh-client python3; do
+  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || p_missing=1
+done
+if [[ $p_missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
+
+build_log=$(mktemp)
+if ! "$bench_root/scripts/build.sh" bench ssh_channel_server >"$build_log" 2>&1; then
+  tail -20 "$build_log" >&2
+  [[ -x "$ours_bin" ]] || { rm -f "$build_log"; echo "bench: building ssh_channel_server failed" >&2; exit 1; }
+  bench_stale="WARNING: ssh_channel_server did not build; measuring the older $ours_bin of $(date -r "$ours_bin" '+%F %T')"
+  echo "bench: $bench_stale" >&2
+fi
+rm -f "$build_log"
+
+bench_work=$(mktemp -d /tmp/sshtunnel-throughput.XXXXXX)
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+mkdir -p -m 0755 /run/sshd
+ssh-keygen -q -t ed25519 -N "" -C bench-host -f "$bench_work/hostkey"
+ssh-keygen -q -t ed25519 -N "" -C bench-user -f "$bench_work/user"
+cp "$bench_work/user.pub" "$bench_work/authorized_keys"
+chmod 600 "$bench_work/authorized_keys"
+bench_user=$(id -un)
+
+ours_port=$(bench_free_port)
+sshd_port=$(bench_free_port)
+service_port=$(bench_free_port)
+
+# sshd with both ciphers allowed (the shared helper pins chacha20 only); the client picks one with -c.
+cat >"$bench_work/sshd_config" <<EOF
+Port $sshd_port
+ListenAddress 127.0.0.1
+HostKey $bench_work/hostkey
+PidFile $bench_work/sshd.pid
+AuthorizedKeysFile $bench_work/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+KexAlgorithms curve25519-sha256
+HostKeyAlgorithms ssh-ed25519
+Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com
+GatewayPorts clientspecified
+AllowTcpForwarding yes
+LogLevel ERROR
+EOF
+/usr/sbin/sshd -f "$bench_work/sshd_config" -D -e >>"$bench_work/sshd.log" 2>&1 &
+sshd_pid=$!
+bench_pids+=("$sshd_pid")
+bench_wait_listen "$sshd_port" "$sshd_pid"
+
+"$ours_bin" --listen "127.0.0.1:$ours_port" --host-key "$bench_work/hostkey" \
+  --authorized-keys "$bench_work/authorized_keys" --threads "$threads" >>"$bench_work/ours.log" 2>&1 &
+ours_pid=$!
+bench_pids+=("$ours_pid")
+bench_wait_listen "$ours_port" "$ours_pid"
+
+"$bench_py" "$load_py" service "$service_port" &
+service_pid=$!
+bench_pids+=("$service_pid")
+bench_wait_listen "$service_port" "$service_pid"
+
+host_pub=$(cut -d' ' -f1-2 "$bench_work/hostkey.pub")
+{
+  echo "[127.0.0.1]:$sshd_port $host_pub"
+  echo "[127.0.0.1]:$ours_port $host_pub"
+} >"$bench_work/known_hosts"
+cat >"$bench_work/ssh_config" <<EOF
+Host *
+  BatchMode yes
+  IdentitiesOnly yes
+  IdentityFile $bench_work/user
+  UserKnownHostsFile $bench_work/known_hosts
+  StrictHostKeyChecking yes
+  ExitOnForwardFailure yes
+  KexAlgorithms curve25519-sha256
+  HostKeyAlgorithms ssh-ed25519
+  LogLevel ERROR
+EOF
+
+cpu_ticks() {  # utime+stime of one live process
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+results="$bench_work/results"
+: >"$results"
+
+measure() {  # measure SIDE CIPHER STREAMS DIRECTION
+  local side=$1 cipher=$2 n=$3 dir=$4 port pid fport client_pid c0 c1 s0 s1 load tck
+  if [[ $side == ours ]]; then port=$ours_port pid=$ours_pid; else port=$sshd_port pid=$sshd_pid; fi
+  fport=$(bench_free_port)
+  # The sampler starts before the client connects, so sshd's per-connection process is counted once it
+  # is reaped after the client leaves. Handshake CPU is included: negligible against a GiB.
+  bench_sample_start "$pid" 1
+  ssh -F "$bench_work/ssh_config" -p "$port" -c "$cipher" -N \
+    -R "127.0.0.1:$fport:127.0.0.1:$service_port" "$bench_user@127.0.0.1" </dev/null 2>>"$bench_work/ssh.err" &
+  client_pid=$!
+  bench_pids+=("$client_pid")
+  if ! bench_wait_listen "$fport" "$client_pid"; then
+    bench_stop "$client_pid"
+    bench_sample_stop
+    echo "side=$side cipher=$cipher streams=$n dir=$dir failed=1" >>"$results"
+    return 0
+  fi
+  c0=$(cpu_ticks "$client_pid") s0=$(cpu_ticks "$service_pid")
+  load=$("$bench_py" "$load_py" load "$fport" "$bytes" "$n" "$dir" 2>>"$bench_work/load.err" || true)
+  c1=$(cpu_ticks "$client_pid") s1=$(cpu_ticks "$service_pid")
+  bench_stop "$client_pid"
+  bench_sample_stop
+  tck=$(getconf CLK_TCK)
+  echo "side=$side cipher=$cipher streams=$n dir=$dir $load $sample_line" \
+    "client_cpu_s=$(awk -v a="$c0" -v b="$c1" -v t="$tck" 'BEGIN { printf "%.2f", (b - a) / t }')" \
+    "service_cpu_s=$(awk -v a="$s0" -v b="$s1" -v t="$tck" 'BEGIN { printf "%.2f", (b - a) / t }')" >>"$results"
+}
+
+echo "throughput benchmark: $((bytes >> 20)) MiB per measurement, 1 and $streams streams;" \
+  "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
+i=0
+for c in "aes128-gcm@openssh.com 1" "chacha20-poly1305@openssh.com 1" "aes128-gcm@openssh.com $streams"; do
+  read -r cipher n <<<"$c"
+  for dir in to-client from-client; do
+    if ((i++ % 2)); then order=(sshd ours); else order=(ours sshd); fi
+    for side in "${order[@]}"; do
+      echo "  $side: $cipher, $n stream(s), $dir..." >&2
+      measure "$side" "$cipher" "$n" "$dir"
+    done
+  done
+done
+
+echo
+printf "%-5s %-30s %7s %-11s %9s %14s %14s %13s\n" server cipher streams direction "MB/s" "server CPU/GiB" \
+  "client CPU/GiB" "other cores"
+awk '
+  function val(k,   i, kvp) { for (i = 1; i <= NF; i++) { split($i, kvp, "="); if (kvp[1] == k) return kvp[2] } return "" }
+  {
+    side = val("side"); cipher = val("cipher"); n = val("streams"); dir = val("dir")
+    if (val("failed") != "" || val("bytes") == "" || val("bytes") == 0) {
+      printf "%-5s %-30s %7s %-11s %9s\n", side, cipher, n, dir, "failed"; next
+    }
+    gib = val("bytes") / 2^30; wall = val("wall_s"); busy = val("sys_busy_cores")
+    scpu = val("server_cpu_s"); ccpu = val("client_cpu_s"); lcpu = val("loader_cpu_s") + val("service_cpu_s")
+    # Busy cores not used by the server, the ssh client, the service and the loader: other load.
+    other = wall > 0 ? busy - (scpu + ccpu + lcpu) / wall : 0
+    printf "%-5s %-30s %7s %-11s %9.1f %12.2f s %12.2f s %13.2f\n", side, cipher, n, dir, val("mbs"),
+      scpu / gib, ccpu / gib, other < 0 ? 0 : other
+    key = cipher " " n " " dir
+    rate[side, key] = val("mbs"); cpu[side, key] = scpu / gib
+    if (!(key in seen)) { seen[key] = 1; order[++nkeys] = key }
+  }
+  END {
+    print "\nratios ours/sshd (throughput: higher is better; server CPU per GiB: lower is better)"
+    for (j = 1; j <= nkeys; j++) {
+      k = order[j]
+      if (rate["sshd", k] > 0 && rate["ours", k] > 0 && cpu["sshd", k] > 0)
+        printf "  %-45s throughput %.2fx   CPU/GiB %.2fx\n", k, rate["ours", k] / rate["sshd", k], cpu["ours", k] / cpu["sshd", k]
+    }
+  }' "$results"
+echo "(server CPU: /proc utime+stime, for sshd including its reaped per-connection processes; client: the"
+echo " ssh client during the transfer; other cores: the machine's busy cores over the measurement less the"
+echo " server, client, service and loader, i.e. other load)"
+if [[ -s "$bench_work/load.err" || -s "$bench_work/ssh.err" ]]; then
+  echo "sample errors:"
+  cat "$bench_work/load.err" "$bench_work/ssh.err" | sort -u | head -5
+fi
+[[ -z "$bench_stale" ]] || echo "$bench_stale"
+exit 0
