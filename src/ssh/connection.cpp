@@ -384,19 +384,22 @@ asio::awaitable<base::Result<std::unique_ptr<Channel>>> ConnectionService::accep
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Channel>>> ConnectionService::open_channel(std::string type,
-                                                                                        std::string extra_data) {
+                                                                                        std::string extra_data,
+                                                                                        bool refuse_requests) {
   auto self = shared_from_this();
   co_return co_await detail::on_strand<base::Result<std::unique_ptr<Channel>>>(
-      executor_, [&](detail::OpCancel& op) { return open_impl(std::move(type), std::move(extra_data), op); });
+      executor_, [&](detail::OpCancel& op) { return open_impl(std::move(type), std::move(extra_data), refuse_requests, op); });
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Channel>>> ConnectionService::open_impl(std::string type,
                                                                                      std::string extra_data,
+                                                                                     bool refuse_requests,
                                                                                      detail::OpCancel& op) {
   if (ended()) co_return base::Error("connection closed");
   auto id = allocate_id();
   if (!id) co_return base::Error("too many channels");
   auto core = std::make_shared<ChannelCore>(shared_from_this(), *id, type, channel_limits());
+  if (refuse_requests) core->refuse_requests();
   channels_[*id] = core;
   std::string m;
   wire::Writer w(m);

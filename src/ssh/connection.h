@@ -128,8 +128,10 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   async::BoundedQueue<GlobalRequest>& global_requests() { return global_requests_; }
 
   // Opens a channel towards the peer and waits for its answer. A refusal is an error whose code is of
-  // open_failure_category() (see open_refusal_reason()); the connection goes on.
-  asio::awaitable<base::Result<std::unique_ptr<Channel>>> open_channel(std::string type, std::string extra_data);
+  // open_failure_category() (see open_refusal_reason()); the connection goes on. With refuse_requests the
+  // peer's requests on the channel are refused from its first message on (see Channel::refuse_requests()).
+  asio::awaitable<base::Result<std::unique_ptr<Channel>>> open_channel(std::string type, std::string extra_data,
+                                                                       bool refuse_requests = false);
 
   // Sends a global request; with want_reply, waits for the answer.
   asio::awaitable<base::Result<RequestReply>> send_request(std::string type, bool want_reply,
@@ -179,7 +181,7 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   asio::awaitable<base::Result<std::unique_ptr<Channel>>> accept_channel(std::uint32_t sender, std::uint32_t window,
                                                                          std::uint32_t max_packet, std::string type);
   asio::awaitable<base::Result<std::unique_ptr<Channel>>> open_impl(std::string type, std::string extra_data,
-                                                                    detail::OpCancel& op);
+                                                                    bool refuse_requests, detail::OpCancel& op);
   asio::awaitable<base::Result<RequestReply>> request_impl(std::string type, bool want_reply, std::string payload,
                                                            detail::OpCancel& op);
   void open_answered();

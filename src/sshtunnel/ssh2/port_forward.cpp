@@ -1,0 +1,171 @@
+#include "sshtunnel/ssh2/port_forward.h"
+
+#include "ssh/wire.h"
+
+#include <openssl/rand.h>
+
+#include <clocale>
+#include <ctime>
+#include <cwctype>
+#include <locale.h>
+
+namespace sshtunnel::ssh2 {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; 0 when it is not a valid one.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t n;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+void encodeUTF8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::string lowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t loc = utf8Locale();
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decodeUTF8(text, i, cp);
+    if (n == 0) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (loc != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    encodeUTF8(cp, out);
+    i += n;
+  }
+  return out;
+}
+
+std::string NewTunnelID() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(16);
+    for (unsigned char b : bytes) {
+      id += kHex[b >> 4];
+      id += kHex[b & 0x0F];
+    }
+    return id;
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm utc{};
+  gmtime_r(&ts.tv_sec, &utc);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09ldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec));
+  return buf;
+}
+
+std::string uint32Payload(std::uint32_t value) {
+  std::string out;
+  ssh::wire::Writer(out).uint32(value);
+  return out;
+}
+
+std::shared_ptr<PortForward> NewPortForward(const std::shared_ptr<async::Context>& parent, ReplyFunc replier,
+                                            std::string reqAddr, std::uint32_t reqPort,
+                                            std::shared_ptr<ssh::ConnectionService> conn) {
+  auto pf = std::make_shared<PortForward>();
+  pf->Ctx = async::Context::with_cancel(parent);
+  pf->Cancel = [weak = std::weak_ptr<async::Context>(pf->Ctx)] {
+    if (auto ctx = weak.lock()) ctx->cancel();
+  };
+  pf->Replier = std::move(replier);
+  pf->Addr = lowerUnicode(reqAddr);
+  pf->ReqAddr = std::move(reqAddr);
+  pf->ReqPort = reqPort;
+  pf->Port = reqPort;
+  pf->Conn = std::move(conn);
+  pf->TunnelID = NewTunnelID();
+  pf->StartedAt = std::chrono::system_clock::now();
+  return pf;
+}
+
+base::Result<void> PortForward::Reply(bool ok, std::string_view payload) const {
+  if (!Replier) return base::Error("no reply function");
+  return Replier(ok, payload);
+}
+
+std::string PortForward::forwardedTCPIPData() const {
+  std::string data;
+  ssh::wire::Writer w(data);
+  w.string(ReqAddr);
+  w.uint32(Port);
+  w.string(Conn ? Conn->remote_address() : std::string());
+  w.uint32(Port);
+  return data;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<ssh::Channel>>> PortForward::GetChannel() const {
+  if (!Conn) co_return base::Error("no SSH connection");
+  co_return co_await Conn->open_channel("forwarded-tcpip", forwardedTCPIPData(), /*refuse_requests=*/true);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<ssh2::Conn>>> PortForward::GetConn() const {
+  auto channel = co_await GetChannel();
+  if (!channel) co_return base::Error::wrap("couldn't open forwarded-tcpip channel", channel.error());
+  co_return std::make_unique<ssh2::Conn>(Conn, std::move(*channel));
+}
+
+}  // namespace sshtunnel::ssh2
