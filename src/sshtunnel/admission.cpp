@@ -1,5 +1,7 @@
 #include "sshtunnel/admission.h"
 
+#include "sshtunnel/ssh_conn.h"
+
 #include "async/socket_stream.h"
 #include "log/logger.h"
 #include "ssh/messages.h"
@@ -41,40 +43,8 @@ void enableKeepAlive(async::Stream& stream) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-// Until the connection service is installed, an admitted connection is kept open and offered nothing.
-asio::awaitable<void> holdConnection(std::unique_ptr<ssh::Connection> conn, std::vector<std::string>,
-                                     standaloneAuthSession) {
-  for (;;) {
-    auto msg = co_await conn->read_message();
-    if (!msg) break;
-    ssh::wire::Reader r(msg->payload);
-    r.byte();
-    if (msg->type == ssh::msg::kGlobalRequest) {
-      r.string();
-      auto want_reply = r.boolean();
-      if (want_reply && *want_reply) {
-        std::string reply(1, static_cast<char>(ssh::msg::kRequestFailure));
-        if (!co_await conn->send(reply)) break;
-      }
-    } else if (msg->type == ssh::msg::kChannelOpen) {
-      r.string();
-      auto sender = r.uint32();
-      if (!sender) break;
-      std::string reply;
-      ssh::wire::Writer w(reply);
-      w.byte(ssh::msg::kChannelOpenFailure);
-      w.uint32(*sender);
-      w.uint32(1);  // administratively prohibited
-      w.string("");
-      w.string("");
-      if (!co_await conn->send(reply)) break;
-    }
-  }
-  conn->close();
-}
-
 SSHConnHandler& connHandler() {
-  static SSHConnHandler handler = holdConnection;
+  static SSHConnHandler handler = handleSSHConn;
   return handler;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 namespace sshtunnel {
 
@@ -52,8 +53,15 @@ void BufferedSessionWriter::startFlushLocked() {
 
 void BufferedSessionWriter::flush(std::shared_ptr<BufferedSessionWriter> self) {
   auto channel = self->target_;
+  // Called under mu_: the task starts later, from the executor's queue, never inline.
+  auto executor = channel->get_executor();
+  asio::post(executor, [self, channel, executor] { spawnFlush(self, channel, executor); });
+}
+
+void BufferedSessionWriter::spawnFlush(std::shared_ptr<BufferedSessionWriter> self,
+                                       std::shared_ptr<ssh::Channel> channel, asio::any_io_executor executor) {
   asio::co_spawn(
-      channel->get_executor(),
+      executor,
       [self, channel]() -> asio::awaitable<void> {
         for (;;) {
           std::string chunk;

@@ -41,6 +41,8 @@ class BufferedSessionWriter final : public SessionWriter, public std::enable_sha
  private:
   void startFlushLocked();
   static void flush(std::shared_ptr<BufferedSessionWriter> self);
+  static void spawnFlush(std::shared_ptr<BufferedSessionWriter> self, std::shared_ptr<ssh::Channel> channel,
+                         boost::asio::any_io_executor executor);
 
   std::mutex mu_;
   std::string buf_;  // written while there is no target

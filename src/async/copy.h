@@ -1,0 +1,44 @@
+// Copying one stream into another: one buffer, one read then one write at a time, so the reader is held
+// back exactly as long as the writer is (backpressure both ways) and memory per copy is the buffer.
+#pragma once
+
+#include "async/stream.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace async {
+
+struct CopyResult {
+  error_code ec;            // empty when the source ended normally (eof)
+  std::size_t bytes = 0;    // copied
+  bool write_failed = false;  // the error came from the destination
+};
+
+inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
+
+// Copies until the source ends or either side fails.
+inline asio::awaitable<CopyResult> copy(Stream& from, Stream& to, std::size_t buffer_size = kCopyBufferSize) {
+  std::unique_ptr<char[]> buf(new char[buffer_size]);
+  CopyResult result;
+  for (;;) {
+    auto r = co_await from.read_some(asio::buffer(buf.get(), buffer_size));
+    if (r.bytes > 0) {
+      auto w = co_await to.write_one(asio::buffer(buf.get(), r.bytes));
+      result.bytes += w.bytes;
+      if (w.ec) {
+        result.ec = w.ec;
+        result.write_failed = true;
+        co_return result;
+      }
+    }
+    if (r.ec) {
+      if (r.ec != asio::error::eof) result.ec = r.ec;
+      co_return result;
+    }
+  }
+}
+
+}  // namespace async
