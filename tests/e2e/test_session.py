@@ -1,0 +1,90 @@
+"""The user's session on a tunnel connection: buffered lines, keys, and the timers that close idle connections."""
+import asyncio
+
+import pytest
+
+from tunnels import GREEN, RESET, Service, Tunnels, asyncssh, run
+
+
+async def open_x11(conn):
+    """Opens a channel of type x11 towards the server (asyncssh only does this through its internals)."""
+    from asyncssh.channel import SSHClientChannel
+    from asyncssh.packet import String, UInt32
+    chan = SSHClientChannel(conn, asyncio.get_running_loop(), None, "strict", 2097152, 32768)
+    await chan._open(b"x11", String("127.0.0.1"), UInt32(6010))
+
+
+def test_lines_before_session_arrive_in_order(tmp_path, start_server):
+    t = Tunnels(tmp_path, start_server)
+    svc = Service()
+
+    async def scenario():
+        async with await t.connect("alice") as conn:
+            first = await conn.forward_remote_port("localhost", 0, "127.0.0.1", svc.port)
+            await conn.forward_remote_port("web", 7000, "127.0.0.1", svc.port)
+            proc = await conn.create_process()
+            want = (f"{GREEN}Forwarding TCP connections from localhost:{first.get_port()}\r\n{RESET}"
+                    f"{GREEN}Forwarding TCP traffic from web:7000\r\n{RESET}")
+            assert await asyncio.wait_for(proc.stdout.readexactly(len(want)), 10) == want
+            # Enter answers with a new line; several bytes at once (pasted text) are ignored.
+            proc.stdin.write("pasted")
+            proc.stdin.write("\r")
+            assert await asyncio.wait_for(proc.stdout.readexactly(2), 10) == "\r\n"
+            # Ctrl-C closes the session channel, not the connection.
+            proc.stdin.write("\x03")
+            await asyncio.wait_for(proc.wait_closed(), 10)
+            await conn.forward_remote_port("localhost", 0, "127.0.0.1", svc.port)
+            # Channels that are neither sessions nor direct-tcpip are refused as unknown.
+            with pytest.raises(asyncssh.ChannelOpenError) as e:
+                await open_x11(conn)
+            assert (e.value.code, e.value.reason) == (3, "unknown channel type: x11")
+
+    run(scenario())
+
+
+def test_lines_are_dropped_without_a_session(tmp_path, start_server):
+    t = Tunnels(tmp_path, start_server)
+    svc = Service()
+
+    async def scenario():
+        async with await t.connect("alice") as conn:
+            await conn.forward_remote_port("localhost", 0, "127.0.0.1", svc.port)
+            await asyncio.to_thread(t.server.wait_for, "timed out waiting for initial session")
+            proc = await conn.create_process()
+            later = await conn.forward_remote_port("localhost", 0, "127.0.0.1", svc.port)
+            want = f"{GREEN}Forwarding TCP connections from localhost:{later.get_port()}\r\n{RESET}"
+            assert await asyncio.wait_for(proc.stdout.readexactly(len(want)), 10) == want
+
+    run(scenario())
+
+
+def test_connection_without_forward_is_closed(tmp_path, start_server):
+    t = Tunnels(tmp_path, start_server)
+
+    async def scenario():
+        async with await t.connect("alice") as conn:
+            await conn.create_process()
+            await asyncio.wait_for(conn.wait_closed(), 25)
+
+    run(scenario())
+    t.server.wait_for("closing SSH connection with no accepted forwarding")
+
+
+def test_no_active_use_timeout(tmp_path, start_server):
+    t = Tunnels(tmp_path, start_server, env={"SSH_NO_ACTIVE_USE_TIMEOUT": "1s"})
+    svc = Service()
+
+    async def scenario():
+        async with await t.connect("alice") as conn:
+            listener = await conn.forward_remote_port("localhost", 0, "127.0.0.1", svc.port)
+            listener.close()
+            # A new use in time keeps the connection: it is still there well after the timeout.
+            kept = await conn.forward_remote_port("localhost", 0, "127.0.0.1", svc.port)
+            await asyncio.sleep(2)
+            probe = await conn.forward_remote_port("localhost", 0, "127.0.0.1", svc.port)
+            probe.close()
+            kept.close()
+            # The last use ended: closed a second later.
+            await asyncio.wait_for(conn.wait_closed(), 10)
+
+    run(scenario())
