@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using sshtunnel::standaloneTunnelRecord;
@@ -33,6 +37,29 @@ TEST(TunnelLimiter, LimitCountsAndIdempotentRelease) {
   (*d)();
   EXPECT_EQ(limiter.count("other"), 0);
   EXPECT_EQ(limiter.count("id"), 0);
+}
+
+TEST(TunnelLimiter, ExactUnderConcurrency) {
+  // Many threads race for 5 places: exactly 5 win, whatever the interleaving.
+  sshtunnel::standaloneTunnelLimiter limiter;
+  std::atomic<int> won{0};
+  std::vector<std::function<void()>> releases(64);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] {
+      if (auto r = limiter.reserveIdentity("racer", 5)) {
+        ++won;
+        releases[i] = std::move(*r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 5);
+  EXPECT_EQ(limiter.count("racer"), 5);
+  for (auto& r : releases) {
+    if (r) r();
+  }
+  EXPECT_EQ(limiter.count("racer"), 0);
 }
 
 TEST(TunnelLimiter, ReleaseWhenDone) {
