@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Bulk throughput of one `ssh -N -R` remote forward: our SSH library's channel server
-# (tests/tools/ssh_channel_server, Release) against OpenSSH sshd, both on loopback, the same OpenSSH client,
-# keys and service in the same run. A service on the client side (bench/tools/stream_load.py service) sits
+# One public TCP forward (`ssh -N -R localhost:PORT:...`) through the sshtunnel server (Release build) against
+# the same forward through OpenSSH sshd (GatewayPorts clientspecified), both on loopback, the same OpenSSH
+# client, keys and service in the same run: bulk throughput, and new visitor connections per second. A service on the client side (bench/tools/stream_load.py service) sits
 # behind the forward; a loader on the server side connects to the forwarded port and moves the bytes:
 #   to-client   the loader sends, the service reads (the server encrypts);
 #   from-client the service sends, the loader reads (the server decrypts; a download from a tunnelled site).
 # Cases: one stream with aes128-gcm@openssh.com, one with chacha20-poly1305@openssh.com, 16 parallel streams
 # with aes128-gcm@openssh.com, each direction; the order of the two servers alternates between cases.
+# Connection rate: BENCH_CPS_WORKERS loader threads (default 8) open, use (16 bytes back) and close
+# connections for BENCH_CPS_SECONDS (default 5); the loader is Python, so at high rates it can be the limit
+# for both sides alike.
 #
 # Settings (environment): BENCH_BYTES (per measurement, shared by the streams; default 1 GiB),
-# BENCH_STREAMS (the parallel case, default 16), BENCH_THREADS (our server's threads, default 2).
+# BENCH_STREAMS (the parallel case, default 16).
 # Prints a table and the ratios ours/sshd; figures only, nothing is asserted.
 set -euo pipefail
 source "$(dirname "$0")/tools/common.sh"
 
 bytes=${BENCH_BYTES:-$((1 << 30))}
 streams=${BENCH_STREAMS:-16}
-threads=${BENCH_THREADS:-2}
-ours_bin="$bench_root/build/bench/ssh_channel_server"
+ours_bin="$bench_root/build/bench/sshtunnel"
+cps_seconds=${BENCH_CPS_SECONDS:-5}
+cps_workers=${BENCH_CPS_WORKERS:-8}
 load_py="$bench_root/bench/tools/stream_load.py"
 
 p_missing=0
@@ -27,10 +31,10 @@ done
 if [[ $p_missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
 
 build_log=$(mktemp)
-if ! "$bench_root/scripts/build.sh" bench ssh_channel_server >"$build_log" 2>&1; then
+if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$build_log" 2>&1; then
   tail -20 "$build_log" >&2
-  [[ -x "$ours_bin" ]] || { rm -f "$build_log"; echo "bench: building ssh_channel_server failed" >&2; exit 1; }
-  bench_stale="WARNING: ssh_channel_server did not build; measuring the older $ours_bin of $(date -r "$ours_bin" '+%F %T')"
+  [[ -x "$ours_bin" ]] || { rm -f "$build_log"; echo "bench: building sshtunnel failed" >&2; exit 1; }
+  bench_stale="WARNING: sshtunnel did not build; measuring the older $ours_bin of $(date -r "$ours_bin" '+%F %T')"
   echo "bench: $bench_stale" >&2
 fi
 rm -f "$build_log"
@@ -73,8 +77,10 @@ sshd_pid=$!
 bench_pids+=("$sshd_pid")
 bench_wait_listen "$sshd_port" "$sshd_pid"
 
-"$ours_bin" --listen "127.0.0.1:$ours_port" --host-key "$bench_work/hostkey" \
-  --authorized-keys "$bench_work/authorized_keys" --threads "$threads" >>"$bench_work/ours.log" 2>&1 &
+# Default logging (one line per visitor connection) to a file, as an operator would run it.
+(cd "$bench_work" && exec "$ours_bin" -ssh_listen_addr "127.0.0.1:$ours_port" -http_listen_addr 127.0.0.1:0 \
+  -monitoring_addr "" -private_key_path "" -ed25519_private_key_path "$bench_work/hostkey" -telemetry=false \
+  -authorized_keys "$bench_work/authorized_keys") >>"$bench_work/ours.log" 2>&1 &
 ours_pid=$!
 bench_pids+=("$ours_pid")
 bench_wait_listen "$ours_port" "$ours_pid"
@@ -117,7 +123,7 @@ measure() {  # measure SIDE CIPHER STREAMS DIRECTION
   # is reaped after the client leaves. Handshake CPU is included: negligible against a GiB.
   bench_sample_start "$pid" 1
   ssh -F "$bench_work/ssh_config" -p "$port" -c "$cipher" -N \
-    -R "127.0.0.1:$fport:127.0.0.1:$service_port" "$bench_user@127.0.0.1" </dev/null 2>>"$bench_work/ssh.err" &
+    -R "localhost:$fport:127.0.0.1:$service_port" "$bench_user@127.0.0.1" </dev/null 2>>"$bench_work/ssh.err" &
   client_pid=$!
   bench_pids+=("$client_pid")
   if ! bench_wait_listen "$fport" "$client_pid"; then
@@ -127,7 +133,11 @@ measure() {  # measure SIDE CIPHER STREAMS DIRECTION
     return 0
   fi
   c0=$(cpu_ticks "$client_pid") s0=$(cpu_ticks "$service_pid")
-  load=$("$bench_py" "$load_py" load "$fport" "$bytes" "$n" "$dir" 2>>"$bench_work/load.err" || true)
+  if [[ $dir == connect ]]; then
+    load=$("$bench_py" "$load_py" connect "$fport" "$cps_seconds" "$cps_workers" 2>>"$bench_work/load.err" || true)
+  else
+    load=$("$bench_py" "$load_py" load "$fport" "$bytes" "$n" "$dir" 2>>"$bench_work/load.err" || true)
+  fi
   c1=$(cpu_ticks "$client_pid") s1=$(cpu_ticks "$service_pid")
   bench_stop "$client_pid"
   bench_sample_stop
@@ -150,6 +160,10 @@ for c in "aes128-gcm@openssh.com 1" "chacha20-poly1305@openssh.com 1" "aes128-gc
     done
   done
 done
+for side in ours sshd; do
+  echo "  $side: new connections, $cps_workers workers, ${cps_seconds}s..." >&2
+  measure "$side" aes128-gcm@openssh.com "$cps_workers" connect
+done
 
 echo
 printf "%-5s %-30s %7s %-11s %9s %14s %14s %13s\n" server cipher streams direction "MB/s" "server CPU/GiB" \
@@ -158,6 +172,11 @@ awk '
   function val(k,   i, kvp) { for (i = 1; i <= NF; i++) { split($i, kvp, "="); if (kvp[1] == k) return kvp[2] } return "" }
   {
     side = val("side"); cipher = val("cipher"); n = val("streams"); dir = val("dir")
+    if (dir == "connect" && val("cps") != "") {
+      cps[side] = val("cps"); ccpu_conn[side] = val("conns") > 0 ? val("server_cpu_s") * 1e6 / val("conns") : 0
+      printf "%-5s %-30s %7s %-11s %9s conns/s %6.0f µs server CPU/conn\n", side, cipher, n, dir, val("cps"), ccpu_conn[side]
+      next
+    }
     if (val("failed") != "" || val("bytes") == "" || val("bytes") == 0) {
       printf "%-5s %-30s %7s %-11s %9s\n", side, cipher, n, dir, "failed"; next
     }
@@ -178,6 +197,9 @@ awk '
       if (rate["sshd", k] > 0 && rate["ours", k] > 0 && cpu["sshd", k] > 0)
         printf "  %-45s throughput %.2fx   CPU/GiB %.2fx\n", k, rate["ours", k] / rate["sshd", k], cpu["ours", k] / cpu["sshd", k]
     }
+    if (cps["ours"] > 0 && cps["sshd"] > 0)
+      printf "  %-45s conns/s %.2fx   CPU/conn %.2fx\n", "new connections", cps["ours"] / cps["sshd"], \
+        (ccpu_conn["sshd"] > 0 ? ccpu_conn["ours"] / ccpu_conn["sshd"] : 0)
   }' "$results"
 echo "(server CPU: /proc utime+stime, for sshd including its reaped per-connection processes; client: the"
 echo " ssh client during the transfer; other cores: the machine's busy cores over the measurement less the"

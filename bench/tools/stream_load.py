@@ -9,6 +9,9 @@
         half-closes, then waits for the service to close (so every byte crossed the tunnel); from-client: it
         asks for its share and reads until EOF. Prints one `key=value` line: moved bytes, seconds from the
         first connect to the last close, MB/s (10^6 bytes), its own CPU seconds, errors.
+    stream_load.py connect PORT SECONDS WORKERS
+        New connections per second: WORKERS threads each connect, ask for 16 bytes, half-close, read to EOF and
+        close, again and again for SECONDS. Prints `conns=... seconds=... cps=... loader_cpu_s=... errors=...`.
 
 One buffer of 1 MiB per stream, sent and received without copies in Python (memoryview, recv_into); the
 socket calls release the interpreter lock, so the threads of 16 streams run in parallel.
@@ -124,12 +127,47 @@ def load(port, total, streams, direction):
     return 0 if done == total else 1
 
 
+def connect(port, seconds, workers):
+    done = [0] * workers
+    errors = []
+    stop = time.monotonic() + seconds
+
+    def run(i):
+        while time.monotonic() < stop:
+            try:
+                with socket.create_connection(("127.0.0.1", port)) as sock:
+                    nodelay(sock)
+                    sock.sendall(struct.pack(">Q", 16))
+                    sock.shutdown(socket.SHUT_WR)
+                    if len(recv_exact(sock, 16)) == 16:
+                        done[i] += 1
+            except OSError as e:
+                errors.append(str(e))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(workers)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.monotonic() - t0
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    total = sum(done)
+    print(f"conns={total} seconds={elapsed:.3f} cps={total / elapsed:.1f} "
+          f"loader_cpu_s={ru.ru_utime + ru.ru_stime:.2f} errors={len(errors)}")
+    if errors:
+        print(f"stream_load: {errors[0]}", file=sys.stderr)
+    return 0
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "service":
         service(int(sys.argv[2]))
         return 0
     if len(sys.argv) == 6 and sys.argv[1] == "load" and sys.argv[5] in ("to-client", "from-client"):
         return load(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    if len(sys.argv) == 5 and sys.argv[1] == "connect":
+        return connect(int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]))
     print(__doc__, file=sys.stderr)
     return 2
 
