@@ -88,3 +88,41 @@ def test_no_active_use_timeout(tmp_path, start_server):
             await asyncio.wait_for(conn.wait_closed(), 10)
 
     run(scenario())
+
+
+async def refused_exec(conn, command):
+    """Runs a command the server refuses; returns what it wrote to standard error first. Clients drop data
+    that arrives before the refusal of their request, so the channel's input is watched underneath."""
+    from asyncssh.channel import SSHClientChannel
+    got = []
+    orig = SSHClientChannel._accept_data
+
+    def spy(self, data, datatype=None):
+        got.append(data if isinstance(data, bytes) else data.encode())
+        return orig(self, data, datatype)
+
+    SSHClientChannel._accept_data = spy
+    try:
+        with pytest.raises(asyncssh.ChannelOpenError):
+            await conn.create_session(asyncssh.SSHClientSession, command)
+    finally:
+        SSHClientChannel._accept_data = orig
+    return b"".join(got).decode()
+
+
+def test_proxy_options_on_the_command_line(tmp_path, start_server):
+    t = Tunnels(tmp_path, start_server)
+
+    async def scenario():
+        async with await t.connect("alice") as conn:
+            # A bad option is refused with the reason on standard error; the connection stays.
+            err = await refused_exec(conn, "--https-only --bogus")
+            assert err.startswith("Zelvio: supported options: ") and err.endswith("\r\n")
+            # The first good command configures the connection; a second session cannot change it.
+            good = await conn.create_process("--https-only")
+            err = await refused_exec(conn, "--https-only")
+            assert err == "Zelvio: proxy options require the initial SSH session\r\n"
+            good.stdin.write("\r")
+            assert await asyncio.wait_for(good.stdout.readexactly(2), 10) == "\r\n"
+
+    run(scenario())
