@@ -52,7 +52,7 @@ const std::vector<Case>& cases() {
        "v1 TCP6 [2001:db8::1]:51000 -> [2001:db8::2]:22 len 45"},
       {"tcp6 full form, upper case, mapped v4",
        "PROXY TCP6 2001:0DB8:0000:0000:0000:0000:0000:0001 ::ffff:192.0.2.1 1 2\r\n",
-       "v1 TCP6 [2001:db8::1]:1 -> [::ffff:192.0.2.1]:2 len 73"},
+       "v1 TCP6 [2001:db8::1]:1 -> 192.0.2.1:2 len 73"},  // a mapped IPv4 address reads as IPv4,
       {"tcp6 gap at the end and all zeros", "PROXY TCP6 1:2:3:4:5:6:7:: :: 1 2\r\n",
        "v1 TCP6 [1:2:3:4:5:6:7:0]:1 -> [::]:2 len 35"},
       {"unknown alone", "PROXY UNKNOWN\r\n", "v1 UNKNOWN len 15"},
