@@ -31,6 +31,10 @@ AliasTable& privateTCPForwards() {
   return t;
 }
 
+// The gauge reads the table's size at each scrape (the hook is a constant-initialised atomic, so this runs
+// safely during static initialisation).
+const bool g_gauge_installed = (metrics::setPrivateTCPForwardsSize(&privateTCPForwardsCount), true);
+
 std::string aliasKey(const std::string& alias, std::uint32_t port) { return alias + ":" + std::to_string(port); }
 
 void writeAlreadyTaken(SessionWriter& w, const ssh2::PortForward& pf) {

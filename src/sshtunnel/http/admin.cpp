@@ -1,5 +1,7 @@
 #include "sshtunnel/http/admin.h"
 
+#include "sshtunnel/http/host_routes.h"
+
 #include "log/logger.h"
 
 #include <boost/json/parse_options.hpp>
@@ -178,7 +180,7 @@ std::vector<std::string> cancelViaInstalledTable(const std::string& userID) {
     cancel = g_cancel;
   }
   // Called outside the hook's lock: cancelling forwards may take as long as it needs.
-  return cancel ? cancel(userID) : std::vector<std::string>{};
+  return cancel ? cancel(userID) : CancelPfsForUser(userID);
 }
 
 asio::awaitable<Response> disconnectUser(Request& req, const std::string& token, const CancelPfsForUserFunc& cancel) {

@@ -17,8 +17,8 @@ inline constexpr const char* kAdminTokenHeader = "X-Zelvio-Admin-Token";
 // id), cancels those forwards and returns the host names removed, in no particular order.
 using CancelPfsForUserFunc = std::function<std::vector<std::string>(const std::string& userID)>;
 
-// The process-wide routing table installs its CancelPfsForUser here when it is created; until then the
-// admin API finds no tunnels for any account. Install before serving starts.
+// Replaces the routing table's CancelPfsForUser (the default) for the first form of NewAdminHandler; for
+// tests. Install before serving starts.
 void setCancelPfsForUser(CancelPfsForUserFunc cancel);
 
 // Whether the request carries `token` in "X-Zelvio-Admin-Token" or, when that header is empty, in
@@ -26,8 +26,8 @@ void setCancelPfsForUser(CancelPfsForUserFunc cancel);
 bool authorizedAdminRequest(const Request& req, std::string_view token);
 
 // The admin listener's router: "/admin/tunnels/disconnect-user" (any method reaches it; it checks the
-// method itself) and 404 for every other path. The first form uses the routing table installed with
-// setCancelPfsForUser.
+// method itself) and 404 for every other path. The first form uses the process-wide routing table (or what
+// setCancelPfsForUser installed).
 Handler NewAdminHandler(std::string token);
 Handler NewAdminHandler(std::string token, CancelPfsForUserFunc cancel);
 

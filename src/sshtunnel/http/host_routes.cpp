@@ -1,6 +1,7 @@
 #include "sshtunnel/http/host_routes.h"
 
 #include "sshtunnel/connection_context.h"
+#include "sshtunnel/metrics/server_metrics.h"
 
 #include <functional>
 #include <mutex>
@@ -8,6 +9,9 @@
 #include <unordered_map>
 
 namespace sshtunnel::http {
+
+std::int64_t ActiveTunnels();
+
 namespace {
 
 struct Table {
@@ -19,6 +23,10 @@ Table& table() {
   static Table t;
   return t;
 }
+
+// The gauge reads the table's size at each scrape (the hook is a constant-initialised atomic, so this runs
+// safely during static initialisation).
+const bool g_gauge_installed = (metrics::setHostRoutesSize(&ActiveTunnels), true);
 
 }  // namespace
 
