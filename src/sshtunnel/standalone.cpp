@@ -1,5 +1,7 @@
 #include "sshtunnel/standalone.h"
 
+#include "base/utf8.h"
+
 #include "log/logger.h"
 #include "ssh/keys.h"
 #include "sshtunnel/settings.h"
@@ -49,33 +51,8 @@ std::string_view trim_dots(std::string_view s) {
   return s;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or U+FFFD and 1 for a byte
-// that does not start a valid sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, len};
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+using base::decode_utf8;
+using base::is_unicode_space;
 
 // Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "sshtunnel/ssh2/proxy_options.h"
 
+#include "base/utf8.h"
+
 #include "sshtunnel/connection_context.h"
 
 #include <arpa/inet.h>
@@ -44,21 +46,8 @@ constexpr std::string_view kOptRemoveRequestHeader = "--remove-request-header";
 
 // Byte length of the white-space character starting at s[i], 0 when there is none. White space is the
 // Unicode set, not only ASCII: SSH clients pass the command through byte for byte, and a no-break space
-// between two options must separate them exactly as an ordinary space would. Every sequence below is
-// valid UTF-8 and starts with a lead byte, so scanning byte by byte never finds one inside another
-// character.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NO-BREAK SPACE
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;     // OGHAM SPACE MARK
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                               // EN QUAD..HAIR SPACE, LINE/PARAGRAPH SEP, NNBSP
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // MEDIUM MATHEMATICAL SPACE
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // IDEOGRAPHIC SPACE
-  return 0;
-}
+// between two options must separate them exactly as an ordinary space would.
+std::size_t spaceAt(std::string_view s, std::size_t i) { return base::unicode_space_at(s, i); }
 
 bool startsWithSpace(std::string_view s) { return !s.empty() && spaceAt(s, 0) != 0; }
 
