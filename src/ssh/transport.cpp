@@ -16,11 +16,15 @@ namespace ssh {
 namespace {
 
 // An idle connection keeps no more than this much read buffer; traffic grows it in one step to kReadChunk
-// (or the packet's size), so bulk transfers read in large pieces.
+// (or the packet's size), so bulk transfers read in large pieces. The large buffer is kept while reads
+// keep bringing more than kIdleReadBuffer (bulk data) and given back after a small one, so a busy
+// connection does not free and regrow it for every batch of packets.
 constexpr std::size_t kIdleReadBuffer = 2048;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Write buffers above this size are given back once written.
+// Likewise for writes: a write buffer above kIdleWriteBuffer is kept for the next batch while batches are
+// large (and never above kKeptWriteBuffer), and given back after a small batch that left nothing queued.
 constexpr std::size_t kIdleWriteBuffer = 4096;
+constexpr std::size_t kKeptWriteBuffer = 1024 * 1024;
 // Packets queued while our key exchange is under way: any packet while the queue is below the first bound,
 // small ones (channel control, replies) up to the second.
 constexpr std::size_t kDeferredBulkLimit = 64 * 1024;
@@ -215,6 +219,7 @@ asio::awaitable<base::Result<void>> Transport::fill(std::size_t n) {
       co_return *failed_;
     }
     rbuf_.commit(r.bytes);
+    last_read_ = r.bytes;
   }
   co_return base::Result<void>();
 }
@@ -225,7 +230,7 @@ asio::awaitable<base::Result<Transport::Packet>> Transport::read_packet() {
   if (rstart_ == rbuf_.size()) {
     rbuf_.clear();
     rstart_ = 0;
-    if (rbuf_.capacity() > kIdleReadBuffer) rbuf_.release();
+    if (rbuf_.capacity() > kIdleReadBuffer && last_read_ <= kIdleReadBuffer) rbuf_.release();
   }
   auto got = co_await fill(opener_->first_block_size());
   if (!got) co_return got.error();
@@ -518,8 +523,12 @@ asio::awaitable<base::Result<void>> Transport::flush() {
     const asio::const_buffer buf(inflight_.data(), inflight_.size());
     auto r = co_await stream_->write(std::span<const asio::const_buffer>(&buf, 1));
     writing_ = false;
+    const bool small_batch = inflight_.size() <= kIdleWriteBuffer;
     inflight_.clear();
-    if (inflight_.capacity() > kIdleWriteBuffer) inflight_.release();
+    if (inflight_.capacity() > kKeptWriteBuffer ||
+        (inflight_.capacity() > kIdleWriteBuffer && small_batch && pending_.empty())) {
+      inflight_.release();
+    }
     written_batch_ = batch;
     if (r.ec && !failed_) {
       failed_ = base::Error::wrap("write", base::Error::from_code(r.ec));

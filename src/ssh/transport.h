@@ -183,6 +183,7 @@ class Transport {
   std::unique_ptr<PacketOpener> next_opener_;  // keys taken into use at the peer's NEWKEYS
   ByteBuffer rbuf_;
   std::size_t rstart_ = 0;          // start of unread data in rbuf_
+  std::size_t last_read_ = 0;       // bytes the latest socket read brought
   std::size_t last_packet_size_ = 0;  // wire bytes of the packet whose payload was handed out
   std::uint32_t recv_seq_ = 0;
 
