@@ -13,6 +13,7 @@
 #include "sshtunnel/runtime_limits.h"
 #include "sshtunnel/settings.h"
 #include "sshtunnel/standalone.h"
+#include "sshtunnel/telemetry.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -183,6 +184,8 @@ int run(int argc, char** argv) {
 
   auto ssh_ln = listen(io, s.ssh_listen_addr);
   if (!ssh_ln) fatal(ssh_ln.error().message());
+  // Best-effort and in the background: the accept loop below never waits for the collector.
+  queueSelfHostedStartupTelemetry(io.get_executor(), s);
 
   // The main accept loop; when it ends (its listener was closed) the process ends.
   asio::co_spawn(io, sshServe(**ssh_ln, shared_keys), [&io](std::exception_ptr) { io.stop(); });

@@ -2,9 +2,7 @@
 
 #include "sshtunnel/admission.h"
 #include "sshtunnel/handshake_slots.h"
-
-#include <fstream>
-#include <sstream>
+#include "sshtunnel/metrics/pprof.h"
 
 namespace sshtunnel::metrics {
 namespace {
@@ -101,50 +99,6 @@ std::string_view pathOf(const http::Request& req) {
   return target.substr(0, target.find('?'));
 }
 
-std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-http::Response textOK(const http::Request& req, std::string body) {
-  http::Response res(bhttp::status::ok, req.version());
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(body);
-  res.keep_alive(req.keep_alive());
-  return res;
-}
-
-// The profiling pages: what the kernel knows about the process, since the runtime has no profiler of its own.
-http::Response pprofPage(const http::Request& req, std::string_view name) {
-  if (name.empty()) {
-    return textOK(req,
-                  "/debug/pprof/\n\n"
-                  "cmdline: the command line of this process, arguments separated by NUL bytes\n"
-                  "status: memory, thread and signal state of this process (/proc/self/status)\n"
-                  "maps: the memory mappings of this process (/proc/self/maps)\n");
-  }
-  const char* file = nullptr;
-  if (name == "cmdline") {
-    file = "/proc/self/cmdline";
-  } else if (name == "status") {
-    file = "/proc/self/status";
-  } else if (name == "maps") {
-    file = "/proc/self/maps";
-  } else if (name == "profile" || name == "symbol" || name == "trace") {
-    return http::TextResponse(req, bhttp::status::not_implemented, "profiling is not available in this server");
-  } else {
-    return http::TextResponse(req, bhttp::status::not_found, "Unknown profile");
-  }
-  auto text = readFile(file);
-  if (!text) return http::TextResponse(req, bhttp::status::internal_server_error, "cannot read process state");
-  if (name == "cmdline" && !text->empty() && text->back() == '\0') text->pop_back();
-  return textOK(req, std::move(*text));
-}
-
 }  // namespace
 
 CollectedCounts& collectedCounts() {
@@ -181,14 +135,20 @@ http::Handler NewMonitoringHandler() {
   return [](http::Request& req, const http::RequestInfo& info) -> asio::awaitable<http::Response> {
     const std::string_view path = pathOf(req);
     if (path == "/metrics") co_return co_await metricsHandler(req, info);
-    constexpr std::string_view kPprof = "/debug/pprof/";
+    constexpr std::string_view kPprof = kPprofIndexPath;
+    // A subtree is served below its slash; the bare name sends the client there.
+    if (path == kPprof.substr(0, kPprof.size() - 1)) {
+      auto res = http::TextResponse(req, bhttp::status::moved_permanently, "Moved Permanently");
+      res.set(bhttp::field::location, kPprof);
+      co_return res;
+    }
     if (path.starts_with(kPprof)) {
       if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
         auto res = http::TextResponse(req, bhttp::status::method_not_allowed, "Method Not Allowed");
         res.set(bhttp::field::allow, "GET, HEAD");
         co_return res;
       }
-      co_return pprofPage(req, path.substr(kPprof.size()));
+      co_return co_await servePprof(req, path.substr(kPprof.size()));
     }
     co_return http::TextResponse(req, bhttp::status::not_found, "404 page not found");
   };
