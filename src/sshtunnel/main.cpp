@@ -8,6 +8,8 @@
 #include "sshtunnel/http/admin.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/host_keys.h"
+#include "sshtunnel/http/edge_server.h"
+#include "sshtunnel/http/proxy.h"
 #include "sshtunnel/http/server.h"
 #include "sshtunnel/listen.h"
 #include "sshtunnel/runtime_limits.h"
@@ -61,7 +63,8 @@ void setupLogging() {
 }
 
 // Serving ends only through failure: the task's end is reported to on_end.
-void serveInBackground(asio::io_context& io, std::shared_ptr<http::Server> server, std::unique_ptr<Listener> listener,
+template <class Server>
+void serveInBackground(asio::io_context& io, std::shared_ptr<Server> server, std::unique_ptr<Listener> listener,
                        std::function<void(base::Error)> on_end, std::optional<std::pair<std::string, std::string>> tls = {}) {
   asio::co_spawn(
       io,
@@ -70,12 +73,6 @@ void serveInBackground(asio::io_context& io, std::shared_ptr<http::Server> serve
         on_end(err);
       },
       asio::detached);
-}
-
-asio::awaitable<http::Response> publicPlaceholder(http::Request& req, const http::RequestInfo&) {
-  http::Response res(boost::beast::http::status::bad_gateway, req.version());
-  res.keep_alive(req.keep_alive());
-  co_return res;
 }
 
 int run(int argc, char** argv) {
@@ -104,9 +101,10 @@ int run(int argc, char** argv) {
   logging::force_colour_from_env();
   if (!s.enable_logging) logging::set_plain_discard(true);
 
-  // Public HTTP.
-  http::ServerOptions public_options{.read_timeout = 60s, .write_timeout = 120s};
-  auto public_server = std::make_shared<http::Server>(public_options, publicPlaceholder);
+  // Public HTTP: one proxy and one front handler serve both public listeners.
+  auto public_handler = http::standalonePublicHandler(std::make_shared<http::HTTPProxy>(/*isPublic=*/true));
+  http::EdgeServerOptions public_options{.read_timeout = 60s, .write_timeout = 120s};
+  auto public_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
   auto http_ln = listen(io, s.http_listen_addr);
   if (!http_ln) fatal(http_ln.error().message());
   const std::string http_addr = (*http_ln)->Addr();
@@ -121,7 +119,7 @@ int run(int argc, char** argv) {
     auto https_ln = listen(io, s.https_listen_addr);
     if (!https_ln) fatal(https_ln.error().message());
     const std::string https_addr = (*https_ln)->Addr();
-    auto tls_server = std::make_shared<http::Server>(public_options, publicPlaceholder);
+    auto tls_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
     serveInBackground(
         io, tls_server, std::move(*https_ln),
         [](base::Error err) {

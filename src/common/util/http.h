@@ -1,0 +1,31 @@
+// Forwarding headers at the HTTP edge: which ones a client may not supply, which ones a reverse proxy
+// writes for the service behind it, and which client address a request log should name.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace common::util {
+
+// Headers through which a client could claim another address, scheme or host. They are only trustworthy
+// when this edge wrote them, so whatever a client sent under these names is dropped on arrival.
+inline constexpr std::array<std::string_view, 8> kClientForwardingHeaders = {
+    "Forwarded",    "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
+    "X-Real-Ip",    "True-Client-IP",  "CF-Connecting-IP", "Fly-Client-IP",
+};
+
+// Sets the three "X-Forwarded-" headers of a reverse proxy's outbound request from the inbound one:
+// each keeps the inbound value when there is one; otherwise For is the peer address cut before its last
+// ":" (the whole address when it has none), Proto is "https" over TLS and "http" otherwise, and Host is
+// the inbound Host.
+void SetXForwarded(const boost::beast::http::fields& in, std::string_view remoteAddr, bool tls,
+                   boost::beast::http::fields& out);
+
+// The client address for request logs: "X-Real-Ip" if not empty, else the whole "X-Forwarded-For" value
+// if not empty, else the peer address without its port.
+std::string ReadUserIP(const boost::beast::http::fields& header, std::string_view remoteAddr);
+
+}  // namespace common::util
