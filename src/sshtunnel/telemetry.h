@@ -17,10 +17,10 @@
 #include <string_view>
 
 // The collector's host is the maker's and is set when the release is built
-// (-DSSHTUNNEL_TELEMETRY_HOST=\"host\"). A build without one sends nothing: the event fails at once with
-// the debug line, as any unreachable collector would.
+// (-DSSHTUNNEL_TELEMETRY_HOST=\"host\"). The default is a placeholder under the reserved .invalid domain:
+// such a build never reaches anyone, and the event fails with the debug line like any unreachable collector.
 #ifndef SSHTUNNEL_TELEMETRY_HOST
-#define SSHTUNNEL_TELEMETRY_HOST ""
+#define SSHTUNNEL_TELEMETRY_HOST "telemetry.zelvio.invalid"
 #endif
 
 namespace sshtunnel {

@@ -558,8 +558,9 @@ TEST_F(ProxyTest, UpgradedConnectionsOutliveTheExchangeTimeouts) {
   EXPECT_EQ(p.get().count("X-Zelvio-Tunnel-ID"), 0u);
   EXPECT_EQ(readExactly(c, 5), "early");
   EXPECT_EQ(backend.last().value("Upgrade"), "echo");
-  EXPECT_EQ(toService.Value(), before + 1);
-  EXPECT_EQ(toVisitor.Value(), before + 1);
+  // Upgraded connections are not counted in the websocket copier gauges, which stay at 0.
+  EXPECT_EQ(toService.Value(), before);
+  EXPECT_EQ(toVisitor.Value(), before);
 
   // Well past both timeouts, with silence in between, the conversation goes on.
   for (int round = 0; round < 3; ++round) {

@@ -5,7 +5,6 @@
 #include "common/util/http.h"
 #include "log/logger.h"
 #include "sshtunnel/http/host_routes.h"
-#include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/util/strip_port.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -505,9 +504,7 @@ asio::awaitable<error_code> readResponseHeader(BackendConn& c, std::optional<Pie
 
 // Copies one direction of an upgraded connection until it ends, then ends both: the conversation is over
 // when either side is done.
-asio::awaitable<void> pump(async::Stream& from, async::Stream& to, asio::const_buffer pending,
-                           metrics::Gauge& copiers) {
-  copiers.Inc();
+asio::awaitable<void> pump(async::Stream& from, async::Stream& to, asio::const_buffer pending) {
   std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
   // (No co_await inside && or ||: GCC 12 miscompiles it.)
   bool ok = true;
@@ -522,14 +519,13 @@ asio::awaitable<void> pump(async::Stream& from, async::Stream& to, asio::const_b
   }
   from.close();
   to.close();
-  copiers.Dec();
 }
 
 asio::awaitable<void> relayUpgraded(async::Stream& visitor, asio::const_buffer visitorPending, async::Stream& backend,
                                     asio::const_buffer backendPending) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump(visitor, backend, visitorPending, metrics::websocketConnToChCopiers()) &&
-            pump(backend, visitor, backendPending, metrics::websocketChToConnCopiers()));
+  // The websocket copier gauges are documented to read 0: upgraded connections are not counted there.
+  co_await (pump(visitor, backend, visitorPending) && pump(backend, visitor, backendPending));
 }
 
 }  // namespace

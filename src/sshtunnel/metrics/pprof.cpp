@@ -70,6 +70,43 @@ http::Response textOK(const http::Request& req, std::string body, const char* ty
   return res;
 }
 
+}  // namespace
+
+std::string redactCmdline(std::string_view args) {
+  // The admin token given on the command line must not reach whoever can read the monitoring listener.
+  static constexpr std::string_view kFlag = "admin_token";
+  std::vector<std::string> words;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = args.find('\0', start);
+    words.emplace_back(args.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  auto flagName = [](std::string_view w) -> std::string_view {
+    if (w.starts_with("--")) return w.substr(2);
+    if (w.starts_with("-")) return w.substr(1);
+    return {};
+  };
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w == "--") break;  // everything after is an argument, not a flag
+    const std::string_view name = flagName(w);
+    if (name == kFlag) {
+      if (i + 1 < words.size()) words[++i] = kRedacted;
+    } else if (name.starts_with(kFlag) && name.size() > kFlag.size() && name[kFlag.size()] == '=') {
+      words[i] = std::string(w.substr(0, w.size() - name.size() + kFlag.size() + 1)) + std::string(kRedacted);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += '\0';
+    out += words[i];
+  }
+  return out;
+}
+
+namespace {
+
 std::optional<std::string> readFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -404,7 +441,10 @@ asio::awaitable<http::Response> servePprof(const http::Request& req, std::string
   }
   auto text = readFile(file);
   if (!text) co_return http::TextResponse(req, bhttp::status::internal_server_error, "cannot read process state");
-  if (name == "cmdline" && !text->empty() && text->back() == '\0') text->pop_back();
+  if (name == "cmdline") {
+    if (!text->empty() && text->back() == '\0') text->pop_back();
+    *text = redactCmdline(*text);
+  }
   co_return textOK(req, std::move(*text));
 }
 

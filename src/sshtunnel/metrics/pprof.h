@@ -39,6 +39,13 @@ base::Result<std::chrono::seconds> parseProfileSeconds(std::string_view query);
 // this process, with the name as the object file spells it (mangled), as pprof tools expect.
 std::string symbolizeAddresses(std::string_view query);
 
+// What replaces the admin token's value in the command line shown by "cmdline".
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// A NUL-separated argument list with the value of -admin_token (one or two dashes, "=VALUE" or the next
+// argument) replaced by kRedacted.
+std::string redactCmdline(std::string_view args);
+
 // Serves GET and HEAD below "/debug/pprof/": `name` is the rest of the path (empty for the index), the
 // query comes from the request target. "profile" waits on a timer for the profile's length, so it never
 // holds an I/O thread; only one CPU profile runs at a time, a second request is refused with 409.

@@ -78,6 +78,31 @@ TEST(Pprof, ProfileSeconds) {
   }
 }
 
+TEST(Pprof, CmdlineHidesTheAdminToken) {
+  using sshtunnel::metrics::redactCmdline;
+  auto args = [](std::initializer_list<std::string_view> words) {
+    std::string out;
+    for (auto w : words) {
+      if (!out.empty()) out += '\0';
+      out += w;
+    }
+    return out;
+  };
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {args({"sshtunnel", "-admin_token", "s3cret", "-x"}), args({"sshtunnel", "-admin_token", "[REDACTED]", "-x"})},
+      {args({"sshtunnel", "--admin_token", "s3cret"}), args({"sshtunnel", "--admin_token", "[REDACTED]"})},
+      {args({"sshtunnel", "-admin_token=s3cret"}), args({"sshtunnel", "-admin_token=[REDACTED]"})},
+      {args({"sshtunnel", "--admin_token=", "next"}), args({"sshtunnel", "--admin_token=[REDACTED]", "next"})},
+      {args({"sshtunnel", "-admin_token"}), args({"sshtunnel", "-admin_token"})},
+      {args({"sshtunnel", "-admin_tokens", "x", "-admin_listen_addr", ":9"}),
+       args({"sshtunnel", "-admin_tokens", "x", "-admin_listen_addr", ":9"})},
+      {args({"sshtunnel", "--", "-admin_token", "arg"}), args({"sshtunnel", "--", "-admin_token", "arg"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactCmdline(c.in), c.want) << c.in;
+}
+
 TEST(Pprof, Pages) {
   const struct {
     const char* target;
