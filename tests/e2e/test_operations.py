@@ -65,3 +65,64 @@ def listening_ports(pid):
                 if parts[3] == "0A" and parts[9] in inodes:
                     ports.append(int(parts[1].split(":")[1], 16))
     return ports
+
+
+def gauge(body, name):
+    for line in body.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    raise AssertionError(f"no {name} in metrics")
+
+
+def test_gauges_follow_real_tunnels_and_admin_ends_http_tunnels(tmp_path, start_server):
+    import asyncio
+    from tunnels import Service, Tunnels, run
+
+    t = Tunnels(tmp_path, start_server, "-monitoring_addr", "127.0.0.1:0", "-admin_listen_addr", "127.0.0.1:0",
+                env={"ZELVIO_ADMIN_TOKEN": "s3cret"})
+    ports = listening_ports(t.server.proc.pid)
+    monitoring = next(p for p in ports if get(f"http://127.0.0.1:{p}/metrics")[0] == 200)
+    admin = next(p for p in ports if get(f"http://127.0.0.1:{p}/admin/tunnels/disconnect-user", method="POST",
+                                         data=b"{}")[0] == 401)
+    echo = Service("echo")
+
+    async def scenario():
+        async with await t.connect("alice") as alice, await t.connect("bob") as bob:
+            await alice.forward_remote_port("localhost", 80, "127.0.0.1", echo.port)
+            tcp = await alice.forward_remote_port("localhost", 0, "127.0.0.1", echo.port)
+            await alice.forward_remote_port("db", 5432, "127.0.0.1", echo.port)
+            visitor_r, visitor_w = await asyncio.open_connection("127.0.0.1", tcp.get_port())
+            visitor_w.write(b"x")
+            await visitor_r.readexactly(1)
+            bridge_r, bridge_w = await bob.open_connection("db", 5432)
+            bridge_w.write(b"y")
+            await bridge_r.readexactly(1)
+
+            body = (await asyncio.to_thread(get, f"http://127.0.0.1:{monitoring}/metrics"))[2]
+            want = {"active_http_tunnels": 1, "active_tcp_tunnels": 1, "active_tunnels": 1,
+                    "tcp_ch_to_conn_copiers": 1, "tcp_conn_to_ch_copiers": 1, "ssh_private_tcp_connections": 1,
+                    "ssh_connections_with_active_use": 2, "ssh_connections_established": 2,
+                    "websocket_ch_to_conn_copiers": 0, "anonymous_http_tunnels": 0}
+            assert {k: gauge(body, k) for k in want} == want
+            assert "zelvio_standalone_plugin_calls_total{" not in body, "no plugin series without a plugin"
+
+            # The admin disconnect ends the user's HTTP tunnels only.
+            user_id = "standalone:" + fingerprint(tmp_path / "alice.pub")
+            status, _, answer = await asyncio.to_thread(
+                get, f"http://127.0.0.1:{admin}/admin/tunnels/disconnect-user", {"Authorization": "Bearer s3cret"},
+                json.dumps({"user_id": user_id}).encode(), "POST")
+            assert status == 200, answer
+            assert json.loads(answer)["count"] == 1
+            body = (await asyncio.to_thread(get, f"http://127.0.0.1:{monitoring}/metrics"))[2]
+            assert (gauge(body, "active_http_tunnels"), gauge(body, "active_tcp_tunnels")) == (0, 1)
+            visitor_w.close()
+            bridge_w.close()
+
+    run(scenario())
+
+
+def fingerprint(pub):
+    import subprocess
+    out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", str(pub)], capture_output=True, text=True,
+                         check=True).stdout
+    return out.split()[1]  # "SHA256:..." 
