@@ -126,3 +126,20 @@ def fingerprint(pub):
     out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", str(pub)], capture_output=True, text=True,
                          check=True).stdout
     return out.split()[1]  # "SHA256:..." 
+
+
+def test_head_answers_carry_no_body(start_server):
+    import http.client
+    s = start_server("-monitoring_addr", "127.0.0.1:0")
+    s.wait_for(r'msg="SSH serving')
+    port = next(p for p in listening_ports(s.proc.pid) if get(f"http://127.0.0.1:{p}/metrics")[0] == 200)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    # On one kept-alive connection: a body after the HEAD answer would be read as the next answer.
+    conn.request("HEAD", "/metrics")
+    head = conn.getresponse()
+    assert head.status == 200 and int(head.getheader("Content-Length")) > 0
+    assert head.read() == b""
+    conn.request("GET", "/debug/pprof/cmdline")
+    res = conn.getresponse()
+    assert res.status == 200 and res.read().startswith(b"/")
+    conn.close()

@@ -79,7 +79,16 @@ asio::awaitable<void> serve_requests(Stream& stream, const ServerOptions& option
     res.keep_alive(req.keep_alive() && res.keep_alive());
     res.prepare_payload();
     set_expiry(stream, options.write_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+    error_code wec;
+    if (req.method() == bhttp::verb::head) {
+      // A HEAD answer carries the header of the GET answer (its Content-Length included) and no body.
+      bhttp::response_serializer<bhttp::string_body> sr(res);
+      auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+      wec = hec;
+    } else {
+      auto [ec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+      wec = ec;
+    }
     if (wec || !res.keep_alive()) co_return;
   }
 }
