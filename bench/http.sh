@@ -1,0 +1,359 @@
+#!/usr/bin/env bash
+# HTTP requests through one tunnel to a local web service, on two paths side by side, both on loopback:
+#   ours      wrk → sshtunnel's HTTP edge (Host: <name>.localhost) → one `ssh -tt -R bench:80:...` connection
+#   baseline  wrk → nginx (upstream keepalive 64) → OpenSSH sshd remote forward (`ssh -tt -R 127.0.0.1:F:...`,
+#             GatewayPorts clientspecified)
+# and then the same OpenSSH client, keys, cipher and service: nginx serving a 1 KiB and a 64 KiB static file.
+# Both edges write a log line per request to a file (sshtunnel by default, nginx its access log).
+# The pty (-tt) makes sshd set TCP_NODELAY on its connection; without one, small exchanges through sshd wait
+# on delayed ACKs and the baseline would be a strawman.
+#
+# Per response size: `wrk -t2 -c50 -d${BENCH_SECONDS}s --latency` against each path, the order alternating
+# between sizes. Prints req/s, p50/p99 latency, non-2xx responses, socket errors, the edge's CPU per request
+# (sshtunnel; nginx + sshd for the baseline) and how many connections the service accepted (one per tunnel
+# channel opened), then the ratios ours/baseline. Figures only, nothing is asserted.
+#
+# Settings (environment): BENCH_SECONDS (per measurement, default 10), BENCH_CIPHER (default
+# chacha20-poly1305@openssh.com, what a default OpenSSH client negotiates).
+set -euo pipefail
+source "$(dirname "$0")/tools/common.sh"
+
+seconds=${BENCH_SECONDS:-10}
+cipher=${BENCH_CIPHER:-chacha20-poly1305@openssh.com}
+
+missing=()
+for p in wrk nginx-light openssh-server openssh-client curl python3; do
+  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "bench: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    sudo="sudo"
+  fi
+  echo "bench: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build_log=$(mktemp)
+if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$build_log" 2>&1; then
+  tail -20 "$build_log" >&2
+  [[ -x "$bench_server" ]] || { rm -f "$build_log"; echo "bench: building sshtunnel failed" >&2; exit 1; }
+  bench_stale="WARNING: sshtunnel did not build; measuring the older $bench_server of $(date -r "$bench_server" '+%F %T')"
+  echo "bench: $bench_stale" >&2
+fi
+rm -f "$build_log"
+
+bench_work=$(mktemp -d /tmp/sshtunnel-http.XXXXXX)
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+mkdir -p -m 0755 /run/sshd
+ssh-keygen -q -t ed25519 -N "" -C bench-host -f "$bench_work/hostkey"
+ssh-keygen -q -t ed25519 -N "" -C bench-user -f "$bench_work/user"
+cp "$bench_work/user.pub" "$bench_work/authorized_keys"
+chmod 600 "$bench_work/authorized_keys"
+bench_user=$(id -un)
+
+ours_port=$(bench_free_port)
+ours_http_port=$(bench_free_port)
+sshd_port=$(bench_free_port)
+service_port=$(bench_free_port)
+status_port=$(bench_free_port)
+proxy_port=$(bench_free_port)
+forward_port=$(bench_free_port)
+
+# --- the web service and the baseline's nginx: two instances, each with its own prefix folder ---
+mkdir -p "$bench_work/www"
+head -c 1024 /dev/urandom >"$bench_work/www/1k"
+head -c 65536 /dev/urandom >"$bench_work/www/64k"
+
+# Started by root, nginx would run its workers as nobody, who cannot read the scratch folder.
+nginx_user=""
+if ((EUID == 0)); then nginx_user="user $(id -un) $(id -gn);"; fi
+
+# nginx_conf NAME WORKERS ACCESS_LOG: the shared top of a config; the caller appends the server blocks.
+nginx_conf() {
+  local workers=$2 access_log=$3 p="$bench_work/$1"
+  mkdir -p "$p"
+  cat <<EOF
+daemon off;
+worker_processes $workers;
+pid $p/nginx.pid;
+error_log $p/error.log warn;
+$nginx_user
+events { worker_connections 4096; }
+http {
+  access_log $access_log;
+  client_body_temp_path $p/body;
+  proxy_temp_path $p/proxy;
+  fastcgi_temp_path $p/fastcgi;
+  uwsgi_temp_path $p/uwsgi;
+  scgi_temp_path $p/scgi;
+  types { }
+  default_type application/octet-stream;
+  keepalive_requests 1000000;
+EOF
+}
+
+{
+  nginx_conf service 1 off
+  cat <<EOF
+  sendfile on;
+  server {
+    listen 127.0.0.1:$service_port;
+    root $bench_work/www;
+  }
+  server {
+    listen 127.0.0.1:$status_port;
+    location / { stub_status; }
+  }
+}
+EOF
+} >"$bench_work/service.conf"
+
+# A line per request to a file, as sshtunnel logs by default. Buffers that hold a whole 64 KiB response, so
+# nginx never spools one to a temporary file.
+{
+  nginx_conf proxy auto "$bench_work/proxy/access.log"
+  cat <<EOF
+  upstream tunnel {
+    server 127.0.0.1:$forward_port;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$proxy_port;
+    location / {
+      proxy_pass http://tunnel;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffer_size 16k;
+      proxy_buffers 8 16k;
+      proxy_max_temp_file_size 0;
+    }
+  }
+}
+EOF
+} >"$bench_work/proxy.conf"
+
+start_nginx() {  # start_nginx NAME PORT: sets nginx_pid (the master; it stops its workers on SIGTERM)
+  /usr/sbin/nginx -p "$bench_work/$1" -c "$bench_work/$1.conf" -e "$bench_work/$1/error.log" \
+    >>"$bench_work/$1/error.log" 2>&1 &
+  nginx_pid=$!
+  bench_pids+=("$nginx_pid")
+  bench_wait_listen "$2" "$nginx_pid" || { cat "$bench_work/$1/error.log" >&2; exit 1; }
+}
+start_nginx service "$service_port"
+start_nginx proxy "$proxy_port"
+proxy_pid=$nginx_pid
+
+# --- the two SSH servers ---
+cat >"$bench_work/sshd_config" <<EOF
+Port $sshd_port
+ListenAddress 127.0.0.1
+HostKey $bench_work/hostkey
+PidFile $bench_work/sshd.pid
+AuthorizedKeysFile $bench_work/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+KexAlgorithms curve25519-sha256
+HostKeyAlgorithms ssh-ed25519
+Ciphers $cipher
+GatewayPorts clientspecified
+AllowTcpForwarding yes
+LogLevel ERROR
+EOF
+/usr/sbin/sshd -f "$bench_work/sshd_config" -D -e >>"$bench_work/sshd.log" 2>&1 &
+sshd_pid=$!
+bench_pids+=("$sshd_pid")
+bench_wait_listen "$sshd_port" "$sshd_pid"
+
+# Default logging to a file, as an operator would run it.
+(cd "$bench_work" && exec "$bench_server" -ssh_listen_addr "127.0.0.1:$ours_port" \
+  -http_listen_addr "127.0.0.1:$ours_http_port" -monitoring_addr "" -private_key_path "" \
+  -ed25519_private_key_path "$bench_work/hostkey" -telemetry=false -authorized_keys "$bench_work/authorized_keys" \
+  -user_content_domain localhost) >>"$bench_work/ours.log" 2>&1 &
+ours_pid=$!
+bench_pids+=("$ours_pid")
+bench_wait_listen "$ours_port" "$ours_pid"
+
+# --- one tunnel each, up for the whole run ---
+host_pub=$(cut -d' ' -f1-2 "$bench_work/hostkey.pub")
+{
+  echo "[127.0.0.1]:$sshd_port $host_pub"
+  echo "[127.0.0.1]:$ours_port $host_pub"
+} >"$bench_work/known_hosts"
+cat >"$bench_work/ssh_config" <<EOF
+Host *
+  BatchMode yes
+  IdentitiesOnly yes
+  IdentityFile $bench_work/user
+  UserKnownHostsFile $bench_work/known_hosts
+  StrictHostKeyChecking yes
+  ExitOnForwardFailure yes
+  KexAlgorithms curve25519-sha256
+  HostKeyAlgorithms ssh-ed25519
+  Ciphers $cipher
+  LogLevel ERROR
+EOF
+
+# -tt wants a standard input: a pipe that stays open (this shell holds its write end) and never sends.
+mkfifo "$bench_work/stdin"
+exec 3<>"$bench_work/stdin"
+
+ssh -F "$bench_work/ssh_config" -tt -p "$sshd_port" -R "127.0.0.1:$forward_port:127.0.0.1:$service_port" \
+  "$bench_user@127.0.0.1" <&3 >"$bench_work/baseline.client" 2>&1 &
+baseline_client=$!
+bench_pids+=("$baseline_client")
+bench_wait_listen "$forward_port" "$baseline_client" || { cat "$bench_work/baseline.client" >&2; exit 1; }
+
+ssh -F "$bench_work/ssh_config" -tt -p "$ours_port" -R "bench:80:127.0.0.1:$service_port" \
+  "$bench_user@127.0.0.1" <&3 >"$bench_work/ours.client" 2>&1 &
+ours_client=$!
+bench_pids+=("$ours_client")
+# The server names the address it serves the forward on: "Forwarding HTTP traffic from http://NAME:PORT".
+ours_url=""
+for ((i = 0; i < 200; i++)); do
+  ours_url=$(grep -aom1 'Forwarding HTTP traffic from http://[^[:space:]]*' "$bench_work/ours.client" || true)
+  [[ -n "$ours_url" ]] && break
+  kill -0 "$ours_client" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n "$ours_url" ]] || { echo "bench: no HTTP forward from sshtunnel:" >&2; cat "$bench_work/ours.client" >&2; exit 1; }
+ours_hostport=${ours_url##*http://}
+ours_host=${ours_hostport%:*}
+
+# --- measuring ---
+tree_ticks() {  # utime+stime summed over PID and its live descendants
+  local todo=("$1") pid total=0 t task kids
+  while ((${#todo[@]})); do
+    pid=${todo[-1]}
+    unset 'todo[-1]'
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+    for task in /proc/"$pid"/task/*; do
+      kids=()
+      read -r -a kids <"$task/children" 2>/dev/null || true  # no newline at its end: read reports EOF
+      todo+=("${kids[@]}")
+    done
+  done
+  echo "$total"
+}
+
+edge_ticks() {  # edge_ticks SIDE: CPU ticks of the programs between wrk and the ssh client
+  if [[ $1 == ours ]]; then tree_ticks "$ours_pid"; else echo $(($(tree_ticks "$proxy_pid") + $(tree_ticks "$sshd_pid"))); fi
+}
+
+service_accepts() {  # connections the service has accepted, not counting this status request
+  curl -s --max-time 5 "http://127.0.0.1:$status_port/" | awk 'NR == 3 { print $1 - 1 }'
+}
+
+url_of() {  # url_of SIDE SIZE
+  if [[ $1 == ours ]]; then echo "http://127.0.0.1:$ours_http_port/$2"; else echo "http://127.0.0.1:$proxy_port/$2"; fi
+}
+
+# One request per path and size first: the status and body length, so a wrong page cannot pass as a fast one.
+probe_errors=""
+for side in ours baseline; do
+  for size in 1k 64k; do
+    want=$(stat -c %s "$bench_work/www/$size")
+    got=$(curl -s -o /dev/null --max-time 10 -H "Host: $ours_host" -w '%{http_code} %{size_download}' \
+      "$(url_of "$side" "$size")" || true)
+    [[ "$got" == "200 $want" ]] || probe_errors+="  $side /$size: got '$got', want '200 $want'"$'\n'
+  done
+done
+
+results="$bench_work/results"
+: >"$results"
+
+measure() {  # measure SIDE SIZE
+  local side=$1 size=$2 out="$bench_work/wrk.$1.$2" a0 a1 t0 t1
+  a0=$(service_accepts)
+  t0=$(edge_ticks "$side")
+  wrk -t2 -c50 -d"${seconds}s" --latency -H "Host: $ours_host" "$(url_of "$side" "$size")" >"$out" 2>&1 || true
+  t1=$(edge_ticks "$side")
+  a1=$(service_accepts)
+  awk -v side="$side" -v size="$size" -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" \
+    -v accepts=$((a1 - a0)) '
+    function ms(v) {
+      if (v ~ /us$/) return v * 1e-3
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60e3
+      if (v ~ /s$/) return v * 1e3
+      return v + 0
+    }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    / requests in / { n = $1 }
+    /^Requests\/sec:/ { rps = $2 }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
+    END {
+      cpu = (n > 0 ? ticks / hz * 1e6 / n : 0)
+      printf "side=%s size=%s rps=%s p50=%s p99=%s requests=%d non2xx=%d sockerr=%d cpu_us=%.1f accepts=%d\n",
+        side, size, rps == "" ? 0 : rps, p50 == "" ? 0 : p50, p99 == "" ? 0 : p99, n, bad, errs, cpu, accepts
+    }' "$out" >>"$results"
+  if ! grep -q '^Requests/sec:' "$out"; then
+    echo "bench: wrk against $side /$size failed:" >&2
+    head -5 "$out" >&2
+  fi
+}
+
+echo "http benchmark: wrk -t2 -c50 -d${seconds}s per measurement, $cipher, forward $ours_host;" \
+  "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
+i=0
+for size in 1k 64k; do
+  if ((i++ % 2)); then order=(baseline ours); else order=(ours baseline); fi
+  for side in "${order[@]}"; do
+    echo "  $side: /$size..." >&2
+    measure "$side" "$size"
+  done
+done
+
+echo
+printf "%-9s %-5s %10s %9s %9s %8s %8s %12s %14s\n" path size "req/s" "p50 ms" "p99 ms" non-2xx "sock err" \
+  "edge µs/req" "service conns"
+awk '
+  function val(k,   i, kvp) { for (i = 1; i <= NF; i++) { split($i, kvp, "="); if (kvp[1] == k) return kvp[2] } return "" }
+  {
+    side = val("side"); size = val("size")
+    printf "%-9s %-5s %10.0f %9.2f %9.2f %8d %8d %12.1f %14d\n", side, size, val("rps"), val("p50"), val("p99"),
+      val("non2xx"), val("sockerr"), val("cpu_us"), val("accepts")
+    rps[side, size] = val("rps"); p99[side, size] = val("p99"); cpu[side, size] = val("cpu_us")
+    if (!(size in seen)) { seen[size] = 1; order[++n] = size }
+  }
+  END {
+    print "\nratios ours/baseline (req/s: higher is better; p99 and edge CPU per request: lower is better)"
+    for (j = 1; j <= n; j++) {
+      s = order[j]
+      if (rps["ours", s] > 0 && rps["baseline", s] > 0)
+        printf "  %-4s req/s %.2fx   p99 %.2fx (%.2f ms vs %.2f ms)   edge CPU/req %.2fx\n", s,
+          rps["ours", s] / rps["baseline", s], (p99["baseline", s] > 0 ? p99["ours", s] / p99["baseline", s] : 0),
+          p99["ours", s], p99["baseline", s], (cpu["baseline", s] > 0 ? cpu["ours", s] / cpu["baseline", s] : 0)
+      else
+        printf "  %-4s no ratio: a path served nothing\n", s
+    }
+  }' "$results"
+echo "(edge: sshtunnel, or nginx + sshd for the baseline, /proc utime+stime over the measurement; service"
+echo " conns: connections the service accepted, one per tunnel channel opened)"
+if [[ -n "$probe_errors" ]]; then
+  echo "probe errors (one curl request per path and size before measuring):"
+  printf "%s" "$probe_errors"
+fi
+for f in "$bench_work"/wrk.*; do
+  if grep -q 'Non-2xx\|Socket errors' "$f"; then
+    echo "${f##*/wrk.}: $(grep -h 'Non-2xx\|Socket errors' "$f" | tr '\n' ' ')"
+  fi
+done
+for f in "$bench_work/proxy/error.log" "$bench_work/service/error.log" "$bench_work/sshd.log"; do
+  if [[ -s "$f" ]]; then
+    echo "${f#"$bench_work"/}: $(wc -l <"$f") lines, the last ones:"
+    tail -3 "$f"
+  fi
+done
+[[ -z "$bench_stale" ]] || echo "$bench_stale"
+exit 0
