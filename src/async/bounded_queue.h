@@ -94,6 +94,10 @@ class BoundedQueue {
         token, std::weak_ptr<State>(state_));
   }
 
+  // Takes the next element if there is one now (letting the longest-waiting sender move in); false when
+  // the queue is empty.
+  bool try_receive(T& out) { return state_->try_receive(out); }
+
   // No more sends: waiting receivers of an empty queue and waiting senders fail with channel_closed;
   // queued elements stay receivable. Idempotent.
   void close() { state_->close(); }
@@ -187,6 +191,24 @@ class BoundedQueue {
         if (closed || !offer(value, taker)) return false;
       }
       if (taker) taker->complete(error_code{}, std::move(value));
+      return true;
+    }
+
+    bool try_receive(T& out) {
+      std::unique_ptr<SendOp> unblocked;
+      {
+        std::lock_guard lock(mu);
+        if (items.empty()) return false;
+        out = std::move(items.front());
+        items.pop_front();
+        if (!senders.empty()) {
+          auto it = senders.begin();
+          items.push_back(std::move(it->second.value));
+          unblocked = std::move(it->second.op);
+          senders.erase(it);
+        }
+      }
+      if (unblocked) unblocked->complete(error_code{});
       return true;
     }
 

@@ -125,7 +125,7 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
   timeouts->SetTimeouts(settings().ssh_idle_timeout, settings().ssh_idle_timeout);
   hold.release();
 
-  auto decision = standalonePluginCheckAuth(fingerprint, authenticatedFacts(*sshConn));
+  auto decision = co_await standalonePluginCheckAuth(fingerprint, authenticatedFacts(*sshConn));
   if (auto* reason = std::get_if<std::string>(&decision)) {
     logging::warn("Standalone SSH connection rejected by plugin",
                   {{"remoteIP", address}, {"fingerprint", fingerprint}, {"reason", *reason}});
@@ -180,26 +180,12 @@ ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys) {
   return config;
 }
 
-AuthenticatedFacts authenticatedFacts(const ssh::Connection& conn) {
-  AuthenticatedFacts facts{util::StripPort(conn.remote_address()), conn.user(), conn.client_version(), {}};
+standaloneAuthFacts authenticatedFacts(const ssh::Connection& conn) {
+  standaloneAuthFacts facts{util::StripPort(conn.remote_address()), conn.user(), conn.client_version(), {}};
   if (auto it = conn.permissions().extensions.find(kExtPublicKey); it != conn.permissions().extensions.end()) {
-    facts.authorizedKey = it->second;
+    facts.publicKey = it->second;
   }
   return facts;
-}
-
-std::variant<standaloneAuthSession, std::string> standalonePluginCheckAuth(const std::string& fingerprint,
-                                                                        const AuthenticatedFacts&) {
-  auto identity = standaloneIdentityForFingerprint(fingerprint);
-  if (fingerprint.empty()) return std::string("verified public key missing");
-  standaloneAuthSession session;
-  session.Identity.ID = "standalone:" + fingerprint;
-  session.Identity.Fingerprint = fingerprint;
-  session.Identity.Label = identity && !identity->Label.empty() ? identity->Label : fingerprint;
-  session.MaxTunnels = 0;
-  if (settings().auth_mode == "plugin") return std::string("authentication plugin unavailable");
-  if (!identity) return std::string("public key is no longer authorized");
-  return session;
 }
 
 asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys) {

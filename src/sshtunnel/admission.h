@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "ssh/keys.h"
 #include "ssh/server.h"
+#include "sshtunnel/standalone_plugin_events.h"
 #include "sshtunnel/standalone_registry.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,17 +40,7 @@ asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKey
 ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys);
 
 // What the admission decision knows about an authenticated connection.
-struct AuthenticatedFacts {
-  std::string remoteIP;        // without port
-  std::string user;            // the SSH user name
-  std::string clientVersion;   // the client's identification line
-  std::string authorizedKey;   // the "zelvio-public-key" permission extension
-};
-AuthenticatedFacts authenticatedFacts(const ssh::Connection& conn);
-
-// The post-handshake admission decision: a session, or the reason for refusing the connection.
-std::variant<standaloneAuthSession, std::string> standalonePluginCheckAuth(const std::string& fingerprint,
-                                                                        const AuthenticatedFacts& facts);
+standaloneAuthFacts authenticatedFacts(const ssh::Connection& conn);
 
 // What runs an admitted connection; replaceable so the connection service can be substituted.
 using SSHConnHandler =

@@ -258,7 +258,7 @@ void startStandaloneReloadLoop(boost::asio::io_context& io) {
           if (auto r = reloadStandaloneConfig(); !r) {
             logging::error("Standalone configuration reload failed; keeping previous configuration", {{"err", r.error()}});
           }
-          if (auto r = replaceStandalonePlugin(); !r) {
+          if (auto r = co_await replaceStandalonePluginAsync(); !r) {
             logging::error("Standalone plugin reload failed; keeping previous plugin", {{"err", r.error()}});
           }
         }

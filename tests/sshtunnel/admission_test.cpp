@@ -3,6 +3,9 @@
 #include "sshtunnel/settings.h"
 #include "sshtunnel/standalone.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::variant<sshtunnel::standaloneAuthSession, std::string> checkAuth(const std::string& fingerprint) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, sshtunnel::standalonePluginCheckAuth(fingerprint, {}), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
 
 // The allowlist decides twice: during the handshake and again afterwards, so a key removed in between is
 // refused; the session carries the identity and label.
@@ -36,7 +46,7 @@ TEST(AdmissionDecision, AllowlistDecidesAfterTheHandshakeToo) {
   ASSERT_TRUE(sshtunnel::reloadStandaloneConfig().has_value());
 
   const std::string fp = key->public_key().fingerprint();
-  auto ok = sshtunnel::standalonePluginCheckAuth(fp, {});
+  auto ok = checkAuth(fp);
   ASSERT_TRUE(std::holds_alternative<sshtunnel::standaloneAuthSession>(ok));
   const auto& session = std::get<sshtunnel::standaloneAuthSession>(ok);
   EXPECT_EQ(session.Identity.ID, "standalone:" + fp);
@@ -45,15 +55,15 @@ TEST(AdmissionDecision, AllowlistDecidesAfterTheHandshakeToo) {
   EXPECT_EQ(session.MaxTunnels, 0);
 
   { std::ofstream(keys_path, std::ios::trunc) << "# emptied\n"; }
-  auto removed = sshtunnel::standalonePluginCheckAuth(fp, {});
+  auto removed = checkAuth(fp);
   ASSERT_TRUE(std::holds_alternative<std::string>(removed));
   EXPECT_EQ(std::get<std::string>(removed), "public key is no longer authorized");
 
-  auto empty = sshtunnel::standalonePluginCheckAuth("", {});
+  auto empty = checkAuth("");
   EXPECT_EQ(std::get<std::string>(empty), "verified public key missing");
 
   s.auth_mode = "plugin";
-  auto no_plugin = sshtunnel::standalonePluginCheckAuth(fp, {});
+  auto no_plugin = checkAuth(fp);
   EXPECT_EQ(std::get<std::string>(no_plugin), "authentication plugin unavailable");
 
   // The handshake callback refuses an unlisted key and grants the two extensions to a listed one.
