@@ -201,6 +201,11 @@ class Client {
     bhttp::write(socket, req);
   }
   void sendRaw(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // For bytes the edge may stop reading: it can end the connection before all of them are taken.
+  void sendRawMayBeCut(std::string_view bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+  }
 
   // The next response; a failed read leaves status 0 and the error in `error`.
   StringResponse read(bool headRequest = false) {

@@ -119,7 +119,7 @@ TEST_F(EdgeServerTest, KeptAliveConnectionsSkipSmallUnreadBodiesAndCloseOnLargeO
   const std::string big(600 * 1024, 'z');
   c.sendRaw("POST /3 HTTP/1.1\r\nHost: k\r\nX-Read-Body: no\r\nContent-Length: " + std::to_string(big.size()) +
             "\r\n\r\n");
-  c.sendRaw(big);
+  c.sendRawMayBeCut(big);
   EXPECT_EQ(c.read().body(), "POST k /3 0");
   EXPECT_TRUE(c.closedByPeer());
 }
