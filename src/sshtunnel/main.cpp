@@ -2,6 +2,7 @@
 // prints its message through the plain line logger and exits with status 1.
 #include "common/sshrelay/relay.h"
 #include "flags/dotenv.h"
+#include "flags/duration.h"
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/admission.h"
@@ -37,6 +38,22 @@ using namespace std::chrono_literals;
 [[noreturn]] void fatal(const std::string& message) {
   logging::println(message);
   std::_Exit(1);
+}
+
+// The public listeners' exchange timeouts. Black-box tests shorten them through the test-only variable
+// SSHTUNNEL_TEST_HTTP_TIMEOUTS ("READ,WRITE", e.g. "1s,2s") to watch them act without waiting minutes.
+http::EdgeServerOptions publicEdgeOptions() {
+  http::EdgeServerOptions options{.read_timeout = 60s, .write_timeout = 120s};
+  const char* raw = std::getenv("SSHTUNNEL_TEST_HTTP_TIMEOUTS");
+  if (raw == nullptr || *raw == '\0') return options;
+  const std::string_view text(raw);
+  const auto comma = text.find(',');
+  auto read = flags::parse_duration(text.substr(0, comma));
+  auto write = flags::parse_duration(comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1));
+  if (!read || !write) fatal("SSHTUNNEL_TEST_HTTP_TIMEOUTS must read \"READ,WRITE\", e.g. \"1s,2s\"");
+  options.read_timeout = *read;
+  options.write_timeout = *write;
+  return options;
 }
 
 void write_stderr(const std::string& text) {
@@ -103,7 +120,7 @@ int run(int argc, char** argv) {
 
   // Public HTTP: one proxy and one front handler serve both public listeners.
   auto public_handler = http::standalonePublicHandler(std::make_shared<http::HTTPProxy>(/*isPublic=*/true));
-  http::EdgeServerOptions public_options{.read_timeout = 60s, .write_timeout = 120s};
+  const http::EdgeServerOptions public_options = publicEdgeOptions();
   auto public_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
   auto http_ln = listen(io, s.http_listen_addr);
   if (!http_ln) fatal(http_ln.error().message());

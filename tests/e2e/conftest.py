@@ -116,3 +116,12 @@ def run_server(args, cwd, env=None, timeout=30):
     proc = subprocess.run([binary("sshtunnel"), *args], cwd=cwd, env=clean_env(**(env or {})),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     return proc.returncode, proc.stderr.decode(errors="replace")
+
+
+@pytest.fixture
+def backend():
+    """A local web service (see web.Backend)."""
+    from web import Backend
+    b = Backend()
+    yield b
+    b.close()

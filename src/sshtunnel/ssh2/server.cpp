@@ -68,7 +68,8 @@ asio::awaitable<void> handleGlobalRequests(std::shared_ptr<async::Context> ctx,
 }
 
 asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, ssh::NewChannel nc,
-                                           std::shared_ptr<ChannelQueuesCloser> closer) {
+                                           std::shared_ptr<ChannelQueuesCloser> closer,
+                                           std::weak_ptr<ssh::ConnectionService> weakConn) {
   auto accepted = co_await nc.accept();
   if (!accepted) {
     logging::println("Error accepting SSH channel: " + accepted.error().message());
@@ -107,6 +108,10 @@ asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, 
         auto configured = (*holder)->Configure(command);
         if (!configured) {
           co_await channel->write_stderr("Zelvio: " + configured.error().message() + "\r\n");
+          // OpenSSH takes a refusal and the data before it in the same pass and exits without writing
+          // that data out, so the user would never see why. One round trip first gives it a pass in
+          // which it writes the line; the refusal follows in the order we promised.
+          if (auto conn = weakConn.lock()) (void)co_await conn->send_request("keepalive@openssh.com", true);
           (void)req.reply(false);
           channel->close();
           break;
@@ -135,7 +140,7 @@ asio::awaitable<void> handleNewChannels(std::shared_ptr<async::Context> ctx,
     auto [ec, nc] = co_await conn->new_channels().async_receive();
     if (ec) break;
     if (nc.type() == "session") {
-      asio::co_spawn(executor, handleSessionChannel(ctx, std::move(nc), closer), asio::detached);
+      asio::co_spawn(executor, handleSessionChannel(ctx, std::move(nc), closer, conn), asio::detached);
       continue;
     }
     auto [send_ec] = co_await closer->queues.others->async_send(std::move(nc));
