@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -94,6 +95,8 @@ void serveInBackground(asio::io_context& io, std::shared_ptr<Server> server, std
 
 int run(int argc, char** argv) {
   (void)metrics::defaultRegistry();  // every metric exists before anything can change one
+  // A peer that goes away surfaces as a write error (the plugin's pipe included), never as a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   flags::load_dotenv(".env");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = ParseSettings(args);

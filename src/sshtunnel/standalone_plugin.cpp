@@ -1,5 +1,6 @@
 #include "sshtunnel/standalone_plugin.h"
 
+#include "base/utf8.h"
 #include "log/logger.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/settings.h"
@@ -18,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
@@ -75,6 +77,29 @@ std::string_view trim_view(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+// Frames leave as valid UTF-8: each byte that is not part of a valid sequence (a name cut in the middle of
+// a character, bytes a client sent) becomes U+FFFD. Structure characters are ASCII, so only the contents
+// of strings can change.
+void makeValidUTF8(std::string& frame) {
+  std::size_t i = 0;
+  while (i < frame.size() && static_cast<unsigned char>(frame[i]) < 0x80) ++i;
+  if (i == frame.size()) return;
+  std::string out(frame, 0, i);
+  out.reserve(frame.size() + 16);
+  while (i < frame.size()) {
+    char32_t cp = 0;
+    const std::size_t n = base::utf8_sequence(frame, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(frame, i, n);
+      i += n;
+    }
+  }
+  frame = std::move(out);
+}
+
 base::Error errnoError(const char* context, int err) {
   return base::Error(std::string(context) + ": " + std::strerror(err));
 }
@@ -113,7 +138,12 @@ base::Result<void> readString(const json::object& o, std::string_view key, std::
 
 base::Result<standaloneRPCMessage> decodeRPCMessage(std::string_view line) {
   boost::system::error_code ec;
-  json::value v = json::parse(line, ec);
+  // Bytes that are not UTF-8 are let through here: what is shown or logged of them is cleaned, and frames
+  // sent back are made valid.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  json::value v = json::parse(line, ec, {}, options);
   if (ec) return base::Error(ec.message());
   if (!v.is_object()) return base::Error("frame is not a JSON object");
   const json::object& o = v.get_object();
@@ -150,7 +180,9 @@ std::string encodeRPCMessage(const standaloneRPCMessage& m) {
   if (m.params) o["params"] = *m.params;
   if (m.result) o["result"] = *m.result;
   if (m.error) o["error"] = json::object{{"code", m.error->code}, {"message", m.error->message}};
-  return json::serialize(o);
+  std::string frame = json::serialize(o);
+  makeValidUTF8(frame);
+  return frame;
 }
 
 std::optional<std::uint64_t> replyID(const std::optional<json::value>& id) {
@@ -194,15 +226,17 @@ base::Result<std::size_t> standalonePluginStderrWriter::Write(std::string_view c
 // ---- Runtime ----------------------------------------------------------------------------------------
 
 asio::any_io_executor standalonePluginExecutor() {
-  // Never destroyed: the thread runs for the life of the process.
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-    (void)guard;
-    std::thread([ctx] { ctx->run(); }).detach();
-    return ctx;
+  struct PluginIO {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  // Never destroyed: its thread runs for the life of the process.
+  static PluginIO* plugin = [] {
+    auto* p = new PluginIO;
+    std::thread([p] { p->io.run(); }).detach();
+    return p;
   }();
-  return io->get_executor();
+  return plugin->io.get_executor();
 }
 
 standalonePluginRuntime::standalonePluginRuntime(Passkey, std::string command)
@@ -304,6 +338,7 @@ asio::awaitable<base::Result<json::value>> standalonePluginRuntime::call(std::ch
 
   std::string frame = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" +
                       json::serialize(json::value(method)) + R"(,"params":)" + json::serialize(params) + "}";
+  makeValidUTF8(frame);
   if (frame.size() > kPluginFrameLimit) co_return base::Error("plugin request exceeds frame limit");
 
   auto sent = co_await (outbound_.async_send(std::move(frame)) || done_.async_wait(async::TupleAwaitable{}) ||
@@ -332,6 +367,7 @@ void standalonePluginRuntime::notify(std::string_view method, const json::value&
   if (event.starts_with("plugin.")) event.remove_prefix(7);
   std::string frame =
       R"({"jsonrpc":"2.0","method":)" + json::serialize(json::value(method)) + R"(,"params":)" + json::serialize(params) + "}";
+  makeValidUTF8(frame);
   if (frame.size() > kPluginFrameLimit) {
     metrics::standalonePluginCalls().Inc({event, "error"});
     return;
@@ -379,12 +415,17 @@ asio::awaitable<void> standalonePluginRuntime::readLoop() {
           scanned = buffer.size();
           break;
         }
+        // A line and its line feed may take at most the frame limit.
+        if (nl >= kPluginFrameLimit) {
+          logging::error("Standalone plugin protocol stream failed", {{"err", "bufio.Scanner: token too long"}});
+          markDead();
+          co_return;
+        }
         handleFrame(std::string_view(buffer).substr(0, nl));
         if (done_.fired()) co_return;
         buffer.erase(0, nl + 1);
         scanned = 0;
       }
-      // A line and its line feed may take at most the frame limit.
       if (buffer.size() >= kPluginFrameLimit) {
         logging::error("Standalone plugin protocol stream failed", {{"err", "bufio.Scanner: token too long"}});
         markDead();
@@ -536,7 +577,8 @@ void standalonePluginRuntime::markDead() {
     }
     done_.fire();
     cancelChild();
-    // The whole group, also when the plugin itself has exited: what it started must not outlive it.
+    // The whole group, also when the plugin itself has just exited but is not reaped yet: what it started
+    // must not outlive it.
     if (!processExited_ && pid_ > 0) ::kill(-pid_, SIGKILL);
     // The descriptors belong to the plugin thread. Standard error is left to drain to its end, so the
     // last words of a plugin that exited are still shown.

@@ -59,7 +59,7 @@ struct standaloneRPCMessage {
 // Parses one line of the plugin. Not JSON, not an object, or a member of the wrong type is an error.
 base::Result<standaloneRPCMessage> decodeRPCMessage(std::string_view line);
 // Compact JSON with the keys in the order jsonrpc, id, method, params, result, error; absent members and
-// an empty method are left out.
+// an empty method are left out. Bytes that are not valid UTF-8 become U+FFFD.
 std::string encodeRPCMessage(const standaloneRPCMessage& message);
 // The id of a reply as a call number: a plain non-negative integer (null reads as 0); nothing otherwise.
 std::optional<std::uint64_t> replyID(const std::optional<boost::json::value>& id);

@@ -12,6 +12,7 @@
 #include <boost/json/array.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -337,7 +338,8 @@ std::function<void()> standaloneTrackTunnel(const ssh2::PortForward& pf, const s
       auto plugin = currentStandalonePlugin();
       if (!plugin || !plugin->subscribes("tunnel.stopped")) return;
       const auto lived = std::chrono::system_clock::now() - removed->Tunnel.StartedAt;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lived).count();
+      // A clock stepped back must not give a negative duration.
+      const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(lived).count());
       plugin->notify("plugin.tunnel.stopped", standaloneTunnelEventJSON(removed->Tunnel, ms));
     });
   };

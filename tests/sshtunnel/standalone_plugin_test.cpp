@@ -29,6 +29,12 @@ TEST(PluginFrames, DecodeAndEncode) {
   reply.error = standaloneRPCError{-32000, "busy"};
   EXPECT_EQ(encodeRPCMessage(reply), R"({"jsonrpc":"2.0","id":"a b","error":{"code":-32000,"message":"busy"}})");
 
+  // A plugin's bytes that are not UTF-8 do not end the conversation; what goes back is valid UTF-8.
+  auto latin = decodeRPCMessage("{\"jsonrpc\":\"2.0\",\"id\":\"caf\xe9\",\"method\":\"m\"}");
+  ASSERT_TRUE(latin.has_value());
+  reply = standaloneRPCMessage{"2.0", latin->id, "", std::nullopt, json::value(1), std::nullopt};
+  EXPECT_EQ(encodeRPCMessage(reply), "{\"jsonrpc\":\"2.0\",\"id\":\"caf\xEF\xBF\xBD\",\"result\":1}");
+
   for (const char* bad : {"[1]", "not json", R"({"jsonrpc":2})", R"({"method":5})", R"({"error":"x"})",
                           R"({"error":{"code":1.5}})"}) {
     EXPECT_FALSE(decodeRPCMessage(bad).has_value()) << bad;
