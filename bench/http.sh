@@ -37,23 +37,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-build_log=$(mktemp)
-if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$build_log" 2>&1; then
-  tail -20 "$build_log" >&2
-  [[ -x "$bench_server" ]] || { rm -f "$build_log"; echo "bench: building sshtunnel failed" >&2; exit 1; }
-  bench_stale="WARNING: sshtunnel did not build; measuring the older $bench_server of $(date -r "$bench_server" '+%F %T')"
-  echo "bench: $bench_stale" >&2
-fi
-rm -f "$build_log"
-
-bench_work=$(mktemp -d /tmp/sshtunnel-http.XXXXXX)
-trap bench_cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p -m 0755 /run/sshd
-ssh-keygen -q -t ed25519 -N "" -C bench-host -f "$bench_work/hostkey"
-ssh-keygen -q -t ed25519 -N "" -C bench-user -f "$bench_work/user"
-cp "$bench_work/user.pub" "$bench_work/authorized_keys"
-chmod 600 "$bench_work/authorized_keys"
+bench_build_server
+bench_make_work http
 bench_user=$(id -un)
 
 ours_port=$(bench_free_port)

@@ -30,23 +30,8 @@ for p in openssh-server openssh-client python3; do
 done
 if [[ $p_missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
 
-build_log=$(mktemp)
-if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$build_log" 2>&1; then
-  tail -20 "$build_log" >&2
-  [[ -x "$ours_bin" ]] || { rm -f "$build_log"; echo "bench: building sshtunnel failed" >&2; exit 1; }
-  bench_stale="WARNING: sshtunnel did not build; measuring the older $ours_bin of $(date -r "$ours_bin" '+%F %T')"
-  echo "bench: $bench_stale" >&2
-fi
-rm -f "$build_log"
-
-bench_work=$(mktemp -d /tmp/sshtunnel-throughput.XXXXXX)
-trap bench_cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p -m 0755 /run/sshd
-ssh-keygen -q -t ed25519 -N "" -C bench-host -f "$bench_work/hostkey"
-ssh-keygen -q -t ed25519 -N "" -C bench-user -f "$bench_work/user"
-cp "$bench_work/user.pub" "$bench_work/authorized_keys"
-chmod 600 "$bench_work/authorized_keys"
+bench_build_server
+bench_make_work throughput
 bench_user=$(id -un)
 
 ours_port=$(bench_free_port)

@@ -21,6 +21,35 @@ bench_cleanup() {
   [[ -n "${bench_work:-}" && -d "$bench_work" ]] && rm -rf "$bench_work"
 }
 
+# Builds the Release server. Others may be mid-edit in the same tree: when the build fails, an older
+# binary still gives figures, said loudly (bench_stale).
+bench_build_server() {
+  local log
+  log=$(mktemp)
+  if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$log" 2>&1; then
+    tail -20 "$log" >&2
+    rm -f "$log"
+    [[ -x "$bench_server" ]] || { echo "bench: building the server failed" >&2; exit 1; }
+    bench_stale="WARNING: the server did not build; measuring the older $bench_server of $(date -r "$bench_server" '+%F %T')"
+    echo "bench: $bench_stale" >&2
+  fi
+  rm -f "$log"
+}
+
+# A scratch folder (bench_work, removed on exit with every process started) holding a host key, a user
+# key and an authorized_keys file with that user's key.
+bench_make_work() {
+  bench_work=$(mktemp -d "/tmp/sshtunnel-$1.XXXXXX")
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+  # sshd refuses to start without its privilege-separation directory.
+  mkdir -p -m 0755 /run/sshd
+  ssh-keygen -q -t ed25519 -N "" -C bench-host -f "$bench_work/hostkey"
+  ssh-keygen -q -t ed25519 -N "" -C bench-user -f "$bench_work/user"
+  cp "$bench_work/user.pub" "$bench_work/authorized_keys"
+  chmod 600 "$bench_work/authorized_keys"
+}
+
 # Installs what is missing, builds the Release server and the load generator, makes a scratch folder
 # (bench_work) and keys. Build output goes to $bench_work/../ only on failure.
 bench_prepare() {
@@ -30,34 +59,15 @@ bench_prepare() {
   done
   if [[ $missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
 
-  local log
-  log=$(mktemp)
-  if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$log" 2>&1; then
-    tail -20 "$log" >&2
-    rm -f "$log"
-    # Others may be mid-edit in the same tree: an older binary still gives figures, said loudly.
-    [[ -x "$bench_server" ]] || { echo "bench: building the server failed" >&2; exit 1; }
-    bench_stale="WARNING: the server did not build; measuring the older $bench_server of $(date -r "$bench_server" '+%F %T')"
-    echo "bench: $bench_stale" >&2
-  fi
-  rm -f "$log"
+  bench_build_server
   mkdir -p "$bench_tools"
   local src="$bench_root/bench/tools/ssh_load.cpp"
   if [[ ! -x "$bench_load" || "$src" -nt "$bench_load" ]]; then
     g++ -O2 -std=c++20 -Wall -Wextra -pthread "$src" -lssh -o "$bench_load"
   fi
 
-  bench_work=$(mktemp -d /tmp/sshtunnel-bench.XXXXXX)
-  trap bench_cleanup EXIT
-  trap 'exit 130' INT TERM
-  # sshd refuses to start without its privilege-separation directory.
-  mkdir -p -m 0755 /run/sshd
-
-  ssh-keygen -q -t ed25519 -N "" -C bench-host -f "$bench_work/hostkey"
-  ssh-keygen -q -t ed25519 -N "" -C bench-user -f "$bench_work/user"
+  bench_make_work bench
   ssh-keygen -q -t ed25519 -N "" -C bench-stranger -f "$bench_work/stranger"
-  cp "$bench_work/user.pub" "$bench_work/authorized_keys"
-  chmod 600 "$bench_work/authorized_keys"
   bench_user=$(id -un)
 }
 

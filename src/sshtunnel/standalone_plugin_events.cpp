@@ -7,10 +7,10 @@
 #include "sshtunnel/settings.h"
 #include "sshtunnel/standalone.h"
 #include "sshtunnel/standalone_plugin.h"
+#include "sshtunnel/util/random_string.h"
 #include "sshtunnel/util/strip_port.h"
 
 #include <boost/json/array.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,20 +108,9 @@ std::string standaloneTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string randomPluginEventID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
+  if (auto id = util::CryptoRandomHex(16)) return *id;
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 json::object standaloneIdentityJSON(const standalonePluginIdentity& identity) {

@@ -2,8 +2,7 @@
 
 #include "base/utf8.h"
 #include "ssh/wire.h"
-
-#include <openssl/rand.h>
+#include "sshtunnel/util/random_string.h"
 
 #include <clocale>
 #include <ctime>
@@ -47,17 +46,7 @@ std::string lowerUnicode(std::string_view text) {
 }
 
 std::string NewTunnelID() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) == 1) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(16);
-    for (unsigned char b : bytes) {
-      id += kHex[b >> 4];
-      id += kHex[b & 0x0F];
-    }
-    return id;
-  }
+  if (auto id = util::CryptoRandomHex(8)) return *id;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm utc{};

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace sshtunnel::util {
 
 std::string RandomString(std::size_t n);
+
+// n bytes from the system's cryptographic random source as 2n lower-case hexadecimal digits; nothing when
+// the source fails.
+std::optional<std::string> CryptoRandomHex(std::size_t n);
 
 }  // namespace sshtunnel::util
