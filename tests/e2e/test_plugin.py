@@ -179,9 +179,9 @@ class PluginServer(Tunnels):
             calls[(named["event"], named["result"])] = float(value)
         return calls
 
-    def forwards(self, user, *specs, command=()):
+    def forwards(self, user, *requests, command=()):
         """An OpenSSH client asking for remote forwards; returns it and a reader of its standard output."""
-        options = [arg for spec in specs for arg in ("-R", spec)]
+        options = [arg for request in requests for arg in ("-R", request)]
         remote = ["--", *command] if command else []  # "--": proxy options are not ssh's own options
         client = subprocess.Popen([*self.ssh_args(user, "-T", *options), f"{user}@127.0.0.1", *remote],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -462,18 +462,18 @@ def test_identity_label_and_tunnel_limit_from_login(tmp_path, serve, plugin):
 # --- Tunnels ---------------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("spec, protocol, port, reason, shown", [
+@pytest.mark.parametrize("remote_forward, protocol, port, reason, shown", [
     ("0:localhost:{}", "tcp", 0, "quota exceeded", "quota exceeded"),
     ("80:localhost:{}", "http", 80, "", "request denied by the instance policy"),
     ("db:5432:localhost:{}", "private-tcp", 5432, "\tno\u001b[31m db \n", "no[31m db"),
     ("0:localhost:{}", "tcp", 0, "\u00e9" * 150, "\u00e9" * 100),
 ])
-def test_tunnel_denied(serve, plugin, spec, protocol, port, reason, shown):
+def test_tunnel_denied(serve, plugin, remote_forward, protocol, port, reason, shown):
     plugin.script(initialize={"result": manifest(check("tunnel.check"), {"event": "tunnel.started"})},
                   answers={"tunnel.check": decision(allow=False, reason=reason)})
     t = serve()
     svc = Service()
-    client, out = t.forwards("alice", spec.format(svc.port))
+    client, out = t.forwards("alice", remote_forward.format(svc.port))
     line = f"Zelvio plugin denied the request: {shown}\r\n"
     out.wait_for(re.escape(line))
     assert out.text() == line

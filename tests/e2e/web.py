@@ -124,18 +124,18 @@ def curl(http_port, host, path="/", *args):
     return status, head.decode(errors="replace"), body
 
 
-def forward_command(t, user, spec, *command, fail_fast=False):
+def forward_command(t, user, request, *command, fail_fast=False):
     """An OpenSSH client asking for a remote forward, optionally with a command (proxy options)."""
     extra = ["-o", "ExitOnForwardFailure=yes"] if fail_fast else []
     # "--" keeps ssh from reading the options meant for the server as its own.
     tail = ["--", *command] if command else []
-    return subprocess.Popen([*t.ssh_args(user, "-T", *extra, "-R", spec), f"{user}@127.0.0.1", *tail],
+    return subprocess.Popen([*t.ssh_args(user, "-T", *extra, "-R", request), f"{user}@127.0.0.1", *tail],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def start_forward(t, user, spec, *command):
+def start_forward(t, user, request, *command):
     """Opens an HTTP forward; returns (client, stdout reader, host name, URL printed)."""
-    client = forward_command(t, user, spec, *command)
+    client = forward_command(t, user, request, *command)
     out = Reader(client.stdout)
     m = out.wait_for(re.escape(GREEN) + r"Forwarding HTTP traffic from (https?://([^:/\s]+)(?::\d+)?)\r\n")
     return client, out, m.group(2), m.group(1)
