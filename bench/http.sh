@@ -167,24 +167,7 @@ bench_pids+=("$ours_pid")
 bench_wait_listen "$ours_port" "$ours_pid"
 
 # --- one tunnel each, up for the whole run ---
-host_pub=$(cut -d' ' -f1-2 "$bench_work/hostkey.pub")
-{
-  echo "[127.0.0.1]:$sshd_port $host_pub"
-  echo "[127.0.0.1]:$ours_port $host_pub"
-} >"$bench_work/known_hosts"
-cat >"$bench_work/ssh_config" <<EOF
-Host *
-  BatchMode yes
-  IdentitiesOnly yes
-  IdentityFile $bench_work/user
-  UserKnownHostsFile $bench_work/known_hosts
-  StrictHostKeyChecking yes
-  ExitOnForwardFailure yes
-  KexAlgorithms curve25519-sha256
-  HostKeyAlgorithms ssh-ed25519
-  Ciphers $cipher
-  LogLevel ERROR
-EOF
+bench_client_config "Ciphers $cipher"
 
 # -tt wants a standard input: a pipe that stays open (this shell holds its write end) and never sends.
 mkfifo "$bench_work/stdin"

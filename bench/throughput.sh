@@ -75,23 +75,7 @@ service_pid=$!
 bench_pids+=("$service_pid")
 bench_wait_listen "$service_port" "$service_pid"
 
-host_pub=$(cut -d' ' -f1-2 "$bench_work/hostkey.pub")
-{
-  echo "[127.0.0.1]:$sshd_port $host_pub"
-  echo "[127.0.0.1]:$ours_port $host_pub"
-} >"$bench_work/known_hosts"
-cat >"$bench_work/ssh_config" <<EOF
-Host *
-  BatchMode yes
-  IdentitiesOnly yes
-  IdentityFile $bench_work/user
-  UserKnownHostsFile $bench_work/known_hosts
-  StrictHostKeyChecking yes
-  ExitOnForwardFailure yes
-  KexAlgorithms curve25519-sha256
-  HostKeyAlgorithms ssh-ed25519
-  LogLevel ERROR
-EOF
+bench_client_config
 
 cpu_ticks() {  # utime+stime of one live process
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0

@@ -50,6 +50,21 @@ bench_make_work() {
   chmod 600 "$bench_work/authorized_keys"
 }
 
+# known_hosts for both servers (sshd_port, ours_port; one host key) and an ssh_config for the OpenSSH
+# client; each argument is one more line of its Host block (e.g. "Ciphers aes128-gcm@openssh.com").
+bench_client_config() {
+  local host_pub line
+  host_pub=$(cut -d' ' -f1-2 "$bench_work/hostkey.pub")
+  printf '[127.0.0.1]:%s %s\n[127.0.0.1]:%s %s\n' "$sshd_port" "$host_pub" "$ours_port" "$host_pub" \
+    >"$bench_work/known_hosts"
+  {
+    printf '%s\n' "Host *" "  BatchMode yes" "  IdentitiesOnly yes" "  IdentityFile $bench_work/user" \
+      "  UserKnownHostsFile $bench_work/known_hosts" "  StrictHostKeyChecking yes" "  ExitOnForwardFailure yes" \
+      "  KexAlgorithms curve25519-sha256" "  HostKeyAlgorithms ssh-ed25519" "  LogLevel ERROR"
+    for line in "$@"; do printf '  %s\n' "$line"; done
+  } >"$bench_work/ssh_config"
+}
+
 # Installs what is missing, builds the Release server and the load generator, makes a scratch folder
 # (bench_work) and keys. Build output goes to $bench_work/../ only on failure.
 bench_prepare() {
