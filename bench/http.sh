@@ -21,21 +21,7 @@ source "$(dirname "$0")/tools/common.sh"
 seconds=${BENCH_SECONDS:-10}
 cipher=${BENCH_CIPHER:-chacha20-poly1305@openssh.com}
 
-missing=()
-for p in wrk nginx-light openssh-server openssh-client curl python3; do
-  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "bench: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo="sudo"
-  fi
-  echo "bench: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq >/dev/null
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$bench_root/scripts/deps.sh" wrk nginx-light
 
 bench_build_server
 bench_make_work http
@@ -134,28 +120,7 @@ start_nginx proxy "$proxy_port"
 proxy_pid=$nginx_pid
 
 # --- the two SSH servers ---
-cat >"$bench_work/sshd_config" <<EOF
-Port $sshd_port
-ListenAddress 127.0.0.1
-HostKey $bench_work/hostkey
-PidFile $bench_work/sshd.pid
-AuthorizedKeysFile $bench_work/authorized_keys
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-KexAlgorithms curve25519-sha256
-HostKeyAlgorithms ssh-ed25519
-Ciphers $cipher
-GatewayPorts clientspecified
-AllowTcpForwarding yes
-LogLevel ERROR
-EOF
-/usr/sbin/sshd -f "$bench_work/sshd_config" -D -e >>"$bench_work/sshd.log" 2>&1 &
-sshd_pid=$!
-bench_pids+=("$sshd_pid")
-bench_wait_listen "$sshd_port" "$sshd_pid"
+bench_start_sshd "$sshd_port" "Ciphers $cipher" "GatewayPorts clientspecified" "AllowTcpForwarding yes"
 
 # Default logging to a file, as an operator would run it.
 (cd "$bench_work" && exec "$bench_server" -ssh_listen_addr "127.0.0.1:$ours_port" \

@@ -38,29 +38,8 @@ ours_port=$(bench_free_port)
 sshd_port=$(bench_free_port)
 service_port=$(bench_free_port)
 
-# sshd with both ciphers allowed (the shared helper pins chacha20 only); the client picks one with -c.
-cat >"$bench_work/sshd_config" <<EOF
-Port $sshd_port
-ListenAddress 127.0.0.1
-HostKey $bench_work/hostkey
-PidFile $bench_work/sshd.pid
-AuthorizedKeysFile $bench_work/authorized_keys
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-KexAlgorithms curve25519-sha256
-HostKeyAlgorithms ssh-ed25519
-Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com
-GatewayPorts clientspecified
-AllowTcpForwarding yes
-LogLevel ERROR
-EOF
-/usr/sbin/sshd -f "$bench_work/sshd_config" -D -e >>"$bench_work/sshd.log" 2>&1 &
-sshd_pid=$!
-bench_pids+=("$sshd_pid")
-bench_wait_listen "$sshd_port" "$sshd_pid"
+# Both ciphers allowed; the client picks one with -c.
+bench_start_sshd "$sshd_port" "Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com" "GatewayPorts clientspecified" "AllowTcpForwarding yes"
 
 # Default logging (one line per visitor connection) to a file, as an operator would run it.
 (cd "$bench_work" && exec "$ours_bin" -ssh_listen_addr "127.0.0.1:$ours_port" -http_listen_addr 127.0.0.1:0 \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the local server need; only the missing ones,
-# quietly. Safe to run again.
+# Installs the Debian 12 packages the build, the tests and the local server need, plus any named as
+# arguments (the benchmarks' extra tools); only the missing ones, quietly. Safe to run again.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   openssh-client openssh-server dropbear-bin putty-tools
   python3 python3-pytest python3-asyncssh curl openssl
+  "$@"
 )
 
 missing=()

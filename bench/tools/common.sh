@@ -116,13 +116,16 @@ bench_start_ours() {
   bench_wait_listen "$port" "$ours_pid"
 }
 
-# bench_start_sshd PORT [extra config line ...]: sets sshd_pid. The same host key, user key and algorithms
-# as the other side: ed25519 host key, curve25519-sha256, chacha20-poly1305.
+# bench_start_sshd PORT [config line ...]: sets sshd_pid. The same host key, user key and algorithms as
+# the other side: ed25519 host key, curve25519-sha256, chacha20-poly1305. sshd keeps the first value of a
+# keyword, so the given lines come first and override the defaults (e.g. "Ciphers ...").
 bench_start_sshd() {
   local port=$1
   shift
   local cfg="$bench_work/sshd_config.$port"
   {
+    local line
+    for line in "$@"; do echo "$line"; done
     echo "Port $port"
     echo "ListenAddress 127.0.0.1"
     echo "HostKey $bench_work/hostkey"
@@ -137,8 +140,6 @@ bench_start_sshd() {
     echo "HostKeyAlgorithms ssh-ed25519"
     echo "Ciphers chacha20-poly1305@openssh.com"
     echo "LogLevel ERROR"
-    local line
-    for line in "$@"; do echo "$line"; done
   } >"$cfg"
   /usr/sbin/sshd -f "$cfg" -D -e >>"$bench_work/sshd.log" 2>&1 &
   sshd_pid=$!
