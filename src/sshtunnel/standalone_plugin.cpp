@@ -63,14 +63,7 @@ const std::array<std::string_view, 5> kMethods = {"zelvio.status", "zelvio.tunne
 std::shared_mutex g_plugin_mu;
 std::shared_ptr<standalonePluginRuntime> g_plugin;
 
-std::string trim_space(const std::string& s) {
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string_view trim_view(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
@@ -446,7 +439,7 @@ asio::awaitable<void> standalonePluginRuntime::readLoop() {
 
 void standalonePluginRuntime::handleFrame(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim_view(line);
+  line = trim_space(line);
   if (line.empty()) return;
   auto decoded = decodeRPCMessage(line);
   if (!decoded || decoded->jsonrpc != "2.0") {
@@ -766,7 +759,7 @@ bool standalonePluginOwnsAuth(const standalonePluginRuntime* plugin) {
 namespace {
 
 asio::awaitable<base::Result<void>> replaceOnPluginThread() {
-  const std::string command = trim_space(settings().plugin_command);
+  const std::string command(trim_space(settings().plugin_command));
   if (command.empty()) {
     std::shared_ptr<standalonePluginRuntime> old;
     {
