@@ -12,7 +12,8 @@
 # for both sides alike.
 #
 # Settings (environment): BENCH_BYTES (per measurement, shared by the streams; default 1 GiB),
-# BENCH_STREAMS (the parallel case, default 16).
+# BENCH_STREAMS (the parallel case, default 16), BENCH_CASES (a subset of "1 chacha 16 connect": the one-stream
+# aes128-gcm case, the one-stream chacha20-poly1305 case, the parallel case, the connection rate).
 # Prints a table and the ratios ours/sshd; figures only, nothing is asserted.
 set -euo pipefail
 source "$(dirname "$0")/tools/common.sh"
@@ -97,9 +98,11 @@ measure() {  # measure SIDE CIPHER STREAMS DIRECTION
 
 echo "throughput benchmark: $((bytes >> 20)) MiB per measurement, 1 and $streams streams;" \
   "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
+cases=" ${BENCH_CASES:-1 chacha 16 connect} "
 i=0
-for c in "aes128-gcm@openssh.com 1" "chacha20-poly1305@openssh.com 1" "aes128-gcm@openssh.com $streams"; do
-  read -r cipher n <<<"$c"
+for c in "1 aes128-gcm@openssh.com 1" "chacha chacha20-poly1305@openssh.com 1" "16 aes128-gcm@openssh.com $streams"; do
+  read -r name cipher n <<<"$c"
+  [[ $cases == *" $name "* ]] || continue
   for dir in to-client from-client; do
     if ((i++ % 2)); then order=(sshd ours); else order=(ours sshd); fi
     for side in "${order[@]}"; do
@@ -109,6 +112,7 @@ for c in "aes128-gcm@openssh.com 1" "chacha20-poly1305@openssh.com 1" "aes128-gc
   done
 done
 for side in ours sshd; do
+  [[ $cases == *" connect "* ]] || break
   echo "  $side: new connections, $cps_workers workers, ${cps_seconds}s..." >&2
   measure "$side" aes128-gcm@openssh.com "$cps_workers" connect
 done

@@ -1,5 +1,6 @@
 #include "sshtunnel/listen.h"
 
+#include "async/io_pool.h"
 #include "async/socket_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,13 +136,14 @@ asio::awaitable<std::pair<error_code, AcceptedSocket>> Listener::AcceptSocket() 
     error_code ec;
     std::optional<AcceptedSocket> accepted;
     if (auto* t = std::get_if<TcpAcceptor>(&acceptor_)) {
-      // Each connection gets its own strand: everything it does is serialised without locks.
-      auto [e, s] = co_await t->async_accept(asio::any_io_executor(asio::make_strand(t->get_executor())), asio::as_tuple(asio::use_awaitable));
+      // Each connection gets its own strand (on a connection thread when there is a pool): everything it
+      // does is serialised without locks.
+      auto [e, s] = co_await t->async_accept(async::accept_executor(t->get_executor()), asio::as_tuple(asio::use_awaitable));
       ec = e;
       accepted.emplace(std::move(s));
     } else {
       auto& u = std::get<UnixAcceptor>(acceptor_);
-      auto [e, s] = co_await u.async_accept(asio::any_io_executor(asio::make_strand(u.get_executor())), asio::as_tuple(asio::use_awaitable));
+      auto [e, s] = co_await u.async_accept(async::accept_executor(u.get_executor()), asio::as_tuple(asio::use_awaitable));
       ec = e;
       accepted.emplace(std::move(s));
     }

@@ -1,5 +1,6 @@
 // sshtunnel: the server's entry point. Start-up runs its steps in a fixed order; any fatal failure
 // prints its message through the plain line logger and exits with status 1.
+#include "async/io_pool.h"
 #include "common/sshrelay/relay.h"
 #include "flags/dotenv.h"
 #include "flags/duration.h"
@@ -113,6 +114,9 @@ int run(int argc, char** argv) {
   // Exit signals are handled from here on, so a stop request during start-up still exits cleanly.
   asio::io_context io;
   startStandaloneReloadLoop(io);
+  // Accepted connections (SSH, HTTP, admin, relay) live on these threads, one per core.
+  async::IoPool connections(std::max(1u, std::thread::hardware_concurrency()));
+  async::set_connection_pool(&connections);
 
   setupLogging();
   configureRuntimeLimits();
@@ -208,11 +212,10 @@ int run(int argc, char** argv) {
   // The main accept loop; when it ends (its listener was closed) the process ends.
   asio::co_spawn(io, sshServe(**ssh_ln, shared_keys), [&io](std::exception_ptr) { io.stop(); });
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  // This thread runs the listeners, signals and start-up work; connections run on the pool.
+  connections.start();
   io.run();
-  for (auto& t : workers) t.join();
+  connections.stop();
   if (relay) (void)relay->Close();
   (void)(*ssh_ln)->Close();
   return 0;

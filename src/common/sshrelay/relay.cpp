@@ -1,5 +1,6 @@
 #include "common/sshrelay/relay.h"
 
+#include "async/io_pool.h"
 #include "async/socket_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,7 +38,7 @@ class UnixListener final : public async::StreamListener {
       : acceptor_(std::move(acceptor)), path_(std::move(path)) {}
 
   asio::awaitable<base::Result<std::unique_ptr<async::Stream>>> Accept() override {
-    unix_socket::socket peer(asio::make_strand(acceptor_.get_executor()));
+    unix_socket::socket peer(async::accept_executor(acceptor_.get_executor()));
     auto [ec] = co_await acceptor_.async_accept(peer, kAwait);
     if (ec) co_return base::Error::from_code(ec);
     co_return std::unique_ptr<async::Stream>(std::make_unique<async::UnixStream>(std::move(peer)));

@@ -1,0 +1,60 @@
+// Connection threads: a fixed set of io_contexts, each run by one thread of its own. Every accepted
+// connection is placed on one of them (round robin) and stays there, so a connection's socket reads, its
+// decryption, its channels' copies and its writes run back to back on one thread: an operation that
+// completes at once continues on the same thread instead of being handed to another one, which is where a
+// single io_context shared by several threads spent most of its time under load (a futex wake-up and a
+// thread switch per completed read or write).
+//
+// Connections still get a strand each (accept_executor()), so code that is correct on a multi-threaded
+// io_context stays correct here, and work from other threads (timers of other connections, the plugin
+// thread, closes) reaches a connection by posting to its strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace async {
+
+namespace asio = boost::asio;
+
+class IoPool {
+ public:
+  explicit IoPool(unsigned threads);
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  // Stops and joins the threads.
+  ~IoPool();
+
+  // Starts one thread per context; idempotent.
+  void start();
+  // Stops every context; queued work is dropped. The threads end soon after; the destructor joins them.
+  void stop();
+
+  // The context for the next connection.
+  asio::io_context& next();
+  std::size_t size() const { return contexts_.size(); }
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The pool accepted connections are placed on; none by default (tests and tools), in which case they stay
+// on their listener's io_context. Set once at start-up, before any listener accepts; the pool must outlive
+// every connection.
+void set_connection_pool(IoPool* pool);
+
+// A new strand for an accepted connection: on the next context of the connection pool, or on the
+// listener's executor when there is no pool.
+asio::any_io_executor accept_executor(const asio::any_io_executor& listener_executor);
+
+}  // namespace async
