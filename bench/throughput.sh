@@ -13,7 +13,9 @@
 #
 # Settings (environment): BENCH_BYTES (per measurement, shared by the streams; default 1 GiB),
 # BENCH_STREAMS (the parallel case, default 16), BENCH_CASES (a subset of "1 chacha 16 connect": the one-stream
-# aes128-gcm case, the one-stream chacha20-poly1305 case, the parallel case, the connection rate).
+# aes128-gcm case, the one-stream chacha20-poly1305 case, the parallel case, the connection rate),
+# BENCH_PERF (a path prefix: each measurement of our server is recorded with `perf record` into
+# PREFIX.CIPHER.STREAMS.DIRECTION.data, which costs it some speed).
 # Prints a table and the ratios ours/sshd; figures only, nothing is asserted.
 set -euo pipefail
 source "$(dirname "$0")/tools/common.sh"
@@ -82,12 +84,18 @@ measure() {  # measure SIDE CIPHER STREAMS DIRECTION
     return 0
   fi
   c0=$(cpu_ticks "$client_pid") s0=$(cpu_ticks "$service_pid")
+  local perf_pid=""
+  if [[ -n ${BENCH_PERF:-} && $side == ours ]]; then
+    perf record -q -F 499 --call-graph dwarf,16384 -p "$pid" -o "$BENCH_PERF.${cipher%%@*}.$n.$dir.data" 2>/dev/null &
+    perf_pid=$!
+  fi
   if [[ $dir == connect ]]; then
     load=$("$bench_py" "$load_py" connect "$fport" "$cps_seconds" "$cps_workers" 2>>"$bench_work/load.err" || true)
   else
     load=$("$bench_py" "$load_py" load "$fport" "$bytes" "$n" "$dir" 2>>"$bench_work/load.err" || true)
   fi
   c1=$(cpu_ticks "$client_pid") s1=$(cpu_ticks "$service_pid")
+  if [[ -n $perf_pid ]]; then kill -INT "$perf_pid" 2>/dev/null; wait "$perf_pid" 2>/dev/null || true; fi
   bench_stop "$client_pid"
   bench_sample_stop
   tck=$(getconf CLK_TCK)
