@@ -15,6 +15,7 @@
 #pragma once
 
 #include "async/detail/pending_op.h"
+#include "base/ring.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +29,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -286,7 +286,7 @@ class BoundedQueue {
     mutable std::mutex mu;
     bool closed = false;
     std::uint64_t next_id = 1;
-    std::deque<T> items;
+    base::Ring<T> items;
     // Waiting operations in arrival order (ids grow). Senders wait only while items is full, receivers
     // only while it is empty.
     std::map<std::uint64_t, Sender> senders;

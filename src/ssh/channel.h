@@ -15,6 +15,7 @@
 #include "async/bounded_queue.h"
 #include "async/stream.h"
 #include "base/error.h"
+#include "base/ring.h"
 #include "ssh/buffer.h"
 #include "ssh/transport.h"
 
@@ -30,7 +31,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -212,7 +212,7 @@ class ReplyOrder {
   }
 
  private:
-  std::deque<std::optional<std::string>> entries_;
+  base::Ring<std::optional<std::string>> entries_;
   std::uint64_t first_ = 0;  // slot number of entries_.front()
   std::uint64_t next_ = 0;
 };
@@ -354,7 +354,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool refuse_requests_ = false;
   detail::ReplyOrder replies_;
   bool pumping_ = false;
-  std::deque<std::shared_ptr<OurRequest>> our_requests_;  // ours that await the peer's reply, in order
+  base::Ring<std::shared_ptr<OurRequest>> our_requests_;  // ours that await the peer's reply, in order
   detail::WakeUp answered_;
 };
 

@@ -17,6 +17,7 @@
 #include "async/bounded_queue.h"
 #include "async/completion.h"
 #include "base/error.h"
+#include "base/ring.h"
 #include "ssh/channel.h"
 #include "ssh/server.h"
 
@@ -24,7 +25,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,7 +213,7 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
     bool done = false;
     RequestReply reply;
   };
-  std::deque<std::shared_ptr<OurRequest>> our_requests_;
+  base::Ring<std::shared_ptr<OurRequest>> our_requests_;
   detail::WakeUp answered_;
 
   std::atomic<bool> ended_{false};

@@ -19,10 +19,10 @@ namespace {
 // (or the packet's size), so bulk transfers read in large pieces. The large buffer is kept while reads
 // keep bringing more than kIdleReadBuffer (bulk data) and given back after a small one, so a busy
 // connection does not free and regrow it for every batch of packets.
-constexpr std::size_t kIdleReadBuffer = 2048;
+constexpr std::size_t kIdleReadBuffer = 512;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Likewise for writes: a write buffer above kIdleWriteBuffer is kept for the next batch while batches are
-// large (and never above kKeptWriteBuffer), and given back after a small batch that left nothing queued.
+// Likewise for writes: a write buffer is kept for the next batch while batches are large (and never above
+// kKeptWriteBuffer); after a small batch that left nothing queued both buffers are given back.
 constexpr std::size_t kIdleWriteBuffer = 4096;
 constexpr std::size_t kKeptWriteBuffer = 1024 * 1024;
 // Packets queued while our key exchange is under way: any packet while the queue is below the first bound,
@@ -108,7 +108,7 @@ Transport::Transport(std::unique_ptr<async::Stream> stream, const TransportConfi
       written_(std::make_unique<Signal>(executor_)),
       kex_done_(std::make_unique<Signal>(executor_)),
       last_kex_(std::chrono::steady_clock::now()) {
-  KexInit& k = server_kexinit_template_;
+  KexInit k;
   k.kex = supported(config.kex_algorithms, default_kex_algorithms(),
                     [](const std::string& n) { return find_kex(n) != nullptr; });
   for (const auto& key : host_keys_) {
@@ -126,6 +126,14 @@ Transport::Transport(std::unique_ptr<async::Stream> stream, const TransportConfi
   k.mac_s2c = k.mac_c2s;
   k.compression_c2s = {"none"};
   k.compression_s2c = {"none"};
+  server_kexinit_template_ = k.encode();
+}
+
+KexInit Transport::kexinit_to_send() const {
+  // Our own encoding: it parses.
+  KexInit k = KexInit::parse(server_kexinit_template_).value();
+  RAND_bytes(k.cookie.data(), static_cast<int>(k.cookie.size()));
+  return k;
 }
 
 Transport::~Transport() = default;
@@ -409,8 +417,7 @@ asio::awaitable<base::Result<void>> Transport::run_kex(Packet kexinit_packet) {
 }
 
 asio::awaitable<base::Result<void>> Transport::send_kexinit() {
-  KexInit k = server_kexinit_template_;
-  RAND_bytes(k.cookie.data(), static_cast<int>(k.cookie.size()));
+  KexInit k = kexinit_to_send();
   // Strict mode is only ever agreed in the first exchange.
   if (kex_count_ == 0) k.kex.emplace_back(kStrictKexServer);
   our_kexinit_ = k.encode();
@@ -476,8 +483,7 @@ asio::awaitable<base::Result<void>> Transport::send_packets(std::span<const OutP
   }
   for (const auto& p : packets) seal(p);
   if (!kex && rekey_enabled_ && !kex_in_progress_ && rekey_due()) {
-    KexInit k = server_kexinit_template_;
-    RAND_bytes(k.cookie.data(), static_cast<int>(k.cookie.size()));
+    KexInit k = kexinit_to_send();
     our_kexinit_ = k.encode();
     kex_in_progress_ = true;
     seal({our_kexinit_, {}});
@@ -525,8 +531,10 @@ asio::awaitable<base::Result<void>> Transport::flush() {
     writing_ = false;
     const bool small_batch = inflight_.size() <= kIdleWriteBuffer;
     inflight_.clear();
-    if (inflight_.capacity() > kKeptWriteBuffer ||
-        (inflight_.capacity() > kIdleWriteBuffer && small_batch && pending_.empty())) {
+    if (small_batch && pending_.empty()) {
+      inflight_.release();
+      pending_.release();
+    } else if (inflight_.capacity() > kKeptWriteBuffer) {
       inflight_.release();
     }
     written_batch_ = batch;

@@ -152,6 +152,8 @@ class Transport {
   asio::awaitable<base::Result<void>> fill(std::size_t n);
   asio::awaitable<base::Result<void>> run_kex(Packet client_kexinit);
   asio::awaitable<base::Result<void>> send_kexinit();
+  // The template with a fresh cookie.
+  KexInit kexinit_to_send() const;
   // kex: a KEX-layer message, allowed (and sent at once) while our key exchange is under way.
   asio::awaitable<base::Result<void>> send_packets(std::span<const OutPacket> packets, bool kex);
   void seal(const OutPacket& packet);
@@ -167,7 +169,8 @@ class Transport {
   std::unique_ptr<async::Stream> stream_;
   asio::any_io_executor executor_;
   std::vector<PrivateKey> host_keys_;
-  KexInit server_kexinit_template_;
+  // Our KEXINIT with a zero cookie, encoded: one string per connection instead of a dozen name lists.
+  std::string server_kexinit_template_;
   std::uint64_t rekey_bytes_;
   std::chrono::steady_clock::duration rekey_interval_;
   std::optional<std::string> preread_client_version_;

@@ -107,12 +107,17 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
   }
   hold.slot = hold.perAddress = true;
 
-  const ssh::ServerConfig config = standaloneSSHServerConfig(hostKeys);
-  timeouts->SetTimeouts(limits.sshHandshakeTimeout, limits.sshHandshakeTimeout);
-  auto replay = std::make_unique<sshClientVersionReplayConn>(std::move(conn), std::move(prefix.consumed));
-  auto handshake = co_await ssh::handshake(std::move(replay), config);
-  if (!handshake) co_return;  // the SSH layer closed the stream
-  std::unique_ptr<ssh::Connection> sshConn = std::move(*handshake);
+  std::unique_ptr<ssh::Connection> sshConn;
+  {
+    // The server configuration serves the handshake only: this frame lives as long as the connection, so
+    // the configuration's lists and keys are released here rather than kept for every idle connection.
+    const ssh::ServerConfig config = standaloneSSHServerConfig(hostKeys);
+    timeouts->SetTimeouts(limits.sshHandshakeTimeout, limits.sshHandshakeTimeout);
+    auto replay = std::make_unique<sshClientVersionReplayConn>(std::move(conn), std::move(prefix.consumed));
+    auto handshake = co_await ssh::handshake(std::move(replay), config);
+    if (!handshake) co_return;  // the SSH layer closed the stream
+    sshConn = std::move(*handshake);
+  }
 
   std::string fingerprint;
   if (auto it = sshConn->permissions().extensions.find(kExtFingerprint); it != sshConn->permissions().extensions.end()) {
