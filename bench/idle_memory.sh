@@ -3,12 +3,14 @@
 # sshtunnel server (Release build) and to OpenSSH sshd, each asking for one remote TCP forward on port 0
 # (so neither server ends the connection for having nothing to do), then sit idle. The figure is the growth
 # of the server's PSS (proportional set size, summed over its process tree: sshd forks per connection)
-# from before the logins to once they are all in, divided by the number of connections.
+# from before the logins to BENCH_IDLE_SETTLE seconds (default 3) after they are all in, divided by the
+# number of connections.
 # Prints both figures and the ratio; nothing is asserted.
 set -euo pipefail
 source "$(dirname "$0")/tools/common.sh"
 
 count=${BENCH_IDLE_CONNS:-300}
+settle=${BENCH_IDLE_SETTLE:-3}
 
 p_missing=0
 for p in openssh-server openssh-client python3 python3-asyncssh; do
@@ -71,6 +73,9 @@ for side in ours sshd; do
     sleep 0.2
   done
   got=$(awk '/^ready/ { print $2 }' "$bench_work/idle.$side")
+  # Idle means past the start of a connection's life: our server waits up to 2 s for a session channel
+  # after login.
+  sleep "$settle"
   after=$(tree_pss_kib "$pid")
   exec 3>&-
   bench_stop "$client_pid"

@@ -152,6 +152,8 @@ ChannelCore::Limits ConnectionService::channel_limits() const {
 asio::awaitable<void> ConnectionService::run(std::shared_ptr<ConnectionService>) {
   base::Error cause;
   for (;;) {
+    // Idle here, in a small frame, until the peer sends something.
+    co_await connection_->await_data();
     auto m = co_await connection_->read_message();
     if (!m) {
       cause = m.error();

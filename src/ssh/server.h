@@ -52,6 +52,9 @@ class Connection {
   // authentication requests are dropped on the way. The payload stays valid until the next call. Keep one
   // coroutine in this call for the connection's whole life: key re-exchanges progress only through it.
   asio::awaitable<base::Result<Message>> read_message();
+  // Waits until the peer has begun sending the next packet (see Transport::await_data); call it between
+  // read_message() calls to idle with a small frame.
+  asio::awaitable<void> await_data() { return transport_->await_data(); }
 
   // Packets out, in call order, as one write; completes when the peer's socket took the bytes, or when
   // they are queued behind our key re-exchange (see Transport::send).

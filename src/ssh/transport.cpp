@@ -11,9 +11,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace ssh {
 namespace {
+
+// Connections configured alike share one copy of their KEXINIT template. Entries of configurations no
+// connection uses any more are dropped when the next one is interned.
+std::shared_ptr<const std::string> shared_template(std::string encoded) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<const std::string>, std::less<>> interned;
+  std::lock_guard lock(mu);
+  std::erase_if(interned, [](const auto& e) { return e.second.expired(); });
+  auto& slot = interned[encoded];
+  if (auto s = slot.lock()) return s;
+  auto s = std::make_shared<const std::string>(std::move(encoded));
+  slot = s;
+  return s;
+}
 
 // An idle connection keeps no more than this much read buffer; traffic grows it in one step to kReadChunk
 // (or the packet's size), so bulk transfers read in large pieces. The large buffer is kept while reads
@@ -126,12 +142,12 @@ Transport::Transport(std::unique_ptr<async::Stream> stream, const TransportConfi
   k.mac_s2c = k.mac_c2s;
   k.compression_c2s = {"none"};
   k.compression_s2c = {"none"};
-  server_kexinit_template_ = k.encode();
+  server_kexinit_template_ = shared_template(k.encode());
 }
 
 KexInit Transport::kexinit_to_send() const {
   // Our own encoding: it parses.
-  KexInit k = KexInit::parse(server_kexinit_template_).value();
+  KexInit k = KexInit::parse(*server_kexinit_template_).value();
   RAND_bytes(k.cookie.data(), static_cast<int>(k.cookie.size()));
   return k;
 }
@@ -232,7 +248,7 @@ asio::awaitable<base::Result<void>> Transport::fill(std::size_t n) {
   co_return base::Result<void>();
 }
 
-asio::awaitable<base::Result<Transport::Packet>> Transport::read_packet() {
+void Transport::drop_last_packet() {
   rstart_ += last_packet_size_;
   last_packet_size_ = 0;
   if (rstart_ == rbuf_.size()) {
@@ -240,6 +256,15 @@ asio::awaitable<base::Result<Transport::Packet>> Transport::read_packet() {
     rstart_ = 0;
     if (rbuf_.capacity() > kIdleReadBuffer && last_read_ <= kIdleReadBuffer) rbuf_.release();
   }
+}
+
+asio::awaitable<void> Transport::await_data() {
+  drop_last_packet();
+  if (!failed_) (void)co_await fill(opener_->first_block_size());
+}
+
+asio::awaitable<base::Result<Transport::Packet>> Transport::read_packet() {
+  drop_last_packet();
   auto got = co_await fill(opener_->first_block_size());
   if (!got) co_return got.error();
   auto length = opener_->packet_length(recv_seq_, rbuf_.data() + rstart_);

@@ -107,6 +107,12 @@ class Transport {
   // stream is closed.
   asio::awaitable<base::Result<Message>> read();
 
+  // Waits until the next packet has begun to arrive, or the connection failed (read() then reports it).
+  // The latest message's payload is dropped, as by read(). A reader that idles here rather than inside
+  // read() holds only this small coroutine frame while the peer is silent, which is most of an idle
+  // connection's life.
+  asio::awaitable<void> await_data();
+
   // Protects and writes packets as one write. Completes once they are written (so callers feel the peer's
   // backpressure), or once they are queued behind our key exchange.
   asio::awaitable<base::Result<void>> send(std::span<const OutPacket> packets);
@@ -146,6 +152,8 @@ class Transport {
     std::uint32_t seq;
   };
 
+  // Moves past the packet whose payload was handed out; gives back a large buffer after small reads.
+  void drop_last_packet();
   // Reads and opens the next packet; the previous packet's payload is dropped.
   asio::awaitable<base::Result<Packet>> read_packet();
   // Until at least n bytes are buffered past rstart_.
@@ -169,8 +177,8 @@ class Transport {
   std::unique_ptr<async::Stream> stream_;
   asio::any_io_executor executor_;
   std::vector<PrivateKey> host_keys_;
-  // Our KEXINIT with a zero cookie, encoded: one string per connection instead of a dozen name lists.
-  std::string server_kexinit_template_;
+  // Our KEXINIT with a zero cookie, encoded; shared by the connections configured alike.
+  std::shared_ptr<const std::string> server_kexinit_template_;
   std::uint64_t rekey_bytes_;
   std::chrono::steady_clock::duration rekey_interval_;
   std::optional<std::string> preread_client_version_;

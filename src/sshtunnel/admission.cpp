@@ -72,11 +72,12 @@ struct GaugeHold {
   ~GaugeHold() { --gauge; }
 };
 
-asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<TimeoutConn> conn, HostKeys hostKeys) {
-  struct OpenCount {
-    ~OpenCount() { --admissionGauges().sshConnectionsOpen; }
-  } open_count;
-  AdmissionHold hold{address};
+// The way to an authenticated connection: pre-read, blocklist, handshake slot, handshake. Its locals end
+// with it, so the frame that stays for the connection's life is only the one below. nullptr when the
+// connection was turned away or failed (its stream is closed then).
+asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::string& address,
+                                                                    std::unique_ptr<TimeoutConn> conn,
+                                                                    const HostKeys& hostKeys, AdmissionHold& hold) {
   TimeoutConn* timeouts = conn.get();
   const auto& limits = runtimeLimits();
 
@@ -87,7 +88,7 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
   }
   if (prefix.err) {
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   if (isBlockedClientVersion(prefix.line)) {
     if (shouldLogRejection("ssh-client-version-blocked", address)) {
@@ -95,7 +96,7 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
                     {{"remoteIP", address}, {"clientVersion", prefix.line}});
     }
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   if (!co_await acquireSSHHandshakeSlot(address)) {
     if (shouldLogRejection("ssh-too-many-handshakes", address)) {
@@ -103,21 +104,26 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
                     {{"remoteIP", address}, {"queueTimeout", limits.sshHandshakeQueueTimeout}});
     }
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   hold.slot = hold.perAddress = true;
 
-  std::unique_ptr<ssh::Connection> sshConn;
-  {
-    // The server configuration serves the handshake only: this frame lives as long as the connection, so
-    // the configuration's lists and keys are released here rather than kept for every idle connection.
-    const ssh::ServerConfig config = standaloneSSHServerConfig(hostKeys);
-    timeouts->SetTimeouts(limits.sshHandshakeTimeout, limits.sshHandshakeTimeout);
-    auto replay = std::make_unique<sshClientVersionReplayConn>(std::move(conn), std::move(prefix.consumed));
-    auto handshake = co_await ssh::handshake(std::move(replay), config);
-    if (!handshake) co_return;  // the SSH layer closed the stream
-    sshConn = std::move(*handshake);
-  }
+  const ssh::ServerConfig config = standaloneSSHServerConfig(hostKeys);
+  timeouts->SetTimeouts(limits.sshHandshakeTimeout, limits.sshHandshakeTimeout);
+  auto replay = std::make_unique<sshClientVersionReplayConn>(std::move(conn), std::move(prefix.consumed));
+  auto handshake = co_await ssh::handshake(std::move(replay), config);
+  if (!handshake) co_return nullptr;  // the SSH layer closed the stream
+  co_return std::move(*handshake);
+}
+
+asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<TimeoutConn> conn, HostKeys hostKeys) {
+  struct OpenCount {
+    ~OpenCount() { --admissionGauges().sshConnectionsOpen; }
+  } open_count;
+  AdmissionHold hold{address};
+  TimeoutConn* timeouts = conn.get();
+  std::unique_ptr<ssh::Connection> sshConn = co_await admitAndHandshake(address, std::move(conn), hostKeys, hold);
+  if (!sshConn) co_return;
 
   std::string fingerprint;
   if (auto it = sshConn->permissions().extensions.find(kExtFingerprint); it != sshConn->permissions().extensions.end()) {
