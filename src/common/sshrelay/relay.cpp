@@ -30,8 +30,9 @@ using unix_socket = asio::local::stream_protocol;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The relay's own listener: raw Unix connections, each on a strand of its own, since the io_context runs
-// on several threads and a connection's reads, writes and closes must not run concurrently.
+// The relay's own listener: raw Unix connections, each on a strand of its own (on a connection thread
+// when there is a pool), since work for a connection arrives from other threads too and its reads, writes
+// and closes must not run concurrently.
 class UnixListener final : public async::StreamListener {
  public:
   UnixListener(unix_socket::acceptor acceptor, std::string path)
