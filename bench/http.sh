@@ -21,11 +21,9 @@ source "$(dirname "$0")/tools/common.sh"
 seconds=${BENCH_SECONDS:-10}
 cipher=${BENCH_CIPHER:-chacha20-poly1305@openssh.com}
 
-"$bench_root/scripts/deps.sh" wrk nginx-light
+bench_need wrk nginx-light openssh-server openssh-client python3
 
-bench_build_server
-bench_make_work http
-bench_user=$(id -un)
+bench_setup http
 
 ours_port=$(bench_free_port)
 ours_http_port=$(bench_free_port)

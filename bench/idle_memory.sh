@@ -12,15 +12,8 @@ source "$(dirname "$0")/tools/common.sh"
 count=${BENCH_IDLE_CONNS:-300}
 settle=${BENCH_IDLE_SETTLE:-3}
 
-p_missing=0
-for p in openssh-server openssh-client python3 python3-asyncssh; do
-  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || p_missing=1
-done
-if [[ $p_missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
-
-bench_build_server
-bench_make_work idle
-bench_user=$(id -un)
+bench_need openssh-server openssh-client python3 python3-asyncssh
+bench_setup idle
 ours_port=$(bench_free_port)
 sshd_port=$(bench_free_port)
 # Our per-address start-rate and handshake limits would turn away one client opening hundreds of

@@ -27,15 +27,8 @@ cps_seconds=${BENCH_CPS_SECONDS:-5}
 cps_workers=${BENCH_CPS_WORKERS:-8}
 load_py="$bench_root/bench/tools/stream_load.py"
 
-p_missing=0
-for p in openssh-server openssh-client python3; do
-  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || p_missing=1
-done
-if [[ $p_missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
-
-bench_build_server
-bench_make_work throughput
-bench_user=$(id -un)
+bench_need openssh-server openssh-client python3
+bench_setup throughput
 
 ours_port=$(bench_free_port)
 sshd_port=$(bench_free_port)

@@ -65,15 +65,28 @@ bench_client_config() {
   } >"$bench_work/ssh_config"
 }
 
+# bench_need PACKAGE...: installs (through scripts/deps.sh, with the project's own packages) whichever of
+# the given Debian packages is missing.
+bench_need() {
+  local p missing=()
+  for p in "$@"; do
+    [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
+  done
+  if [[ ${#missing[@]} -gt 0 ]]; then "$bench_root/scripts/deps.sh" "${missing[@]}"; fi
+}
+
+# bench_setup NAME: builds the Release server, makes the scratch folder and keys (bench_make_work NAME) and
+# sets bench_user.
+bench_setup() {
+  bench_build_server
+  bench_make_work "$1"
+  bench_user=$(id -un)
+}
+
 # Installs what is missing, builds the Release server and the load generator, makes a scratch folder
 # (bench_work) and keys. Build output goes to $bench_work/../ only on failure.
 bench_prepare() {
-  local p missing=0
-  for p in libssh-dev openssh-server openssh-client g++ python3; do
-    [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing=1
-  done
-  if [[ $missing -eq 1 ]]; then "$bench_root/scripts/deps.sh"; fi
-
+  bench_need libssh-dev openssh-server openssh-client g++ python3
   bench_build_server
   mkdir -p "$bench_tools"
   local src="$bench_root/bench/tools/ssh_load.cpp"

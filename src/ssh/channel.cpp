@@ -552,13 +552,10 @@ base::Result<void> ChannelCore::on_data(std::string_view data) {
   // After our close nobody reads any more: what is still in flight is dropped.
   if (local_closed_ || close_queued_ || data.empty()) return {};
   if (pending_read_ && rpos_ == rbuf_.size()) {
-    // Straight into the waiting reader's buffer. It stays the target until it is full or the reader has
-    // resumed, so the packets of one socket read reach it as one read.
-    PendingRead& pr = *pending_read_;
-    const std::size_t n = std::min(pr.buffer.size() - pr.got, data.size());
-    std::memcpy(static_cast<char*>(pr.buffer.data()) + pr.got, data.data(), n);
-    pr.got += n;
-    if (pr.got == pr.buffer.size()) pending_read_ = nullptr;
+    const std::size_t n = std::min(pending_read_->buffer.size(), data.size());
+    std::memcpy(pending_read_->buffer.data(), data.data(), n);
+    pending_read_->got = n;
+    pending_read_ = nullptr;
     data.remove_prefix(n);
     readable_.notify();
     consumed(n);

@@ -169,27 +169,6 @@ TEST(ChannelWindowTest, WindowIsGrantedAsTheReaderConsumesInHalfWindowSteps) {
   EXPECT_EQ(type_of(c.read_message()), msg::kRequestSuccess) << "a full window is allowed";
 }
 
-TEST(ChannelWindowTest, PacketsOfOneSocketReadReachAWaitingReaderAsOneRead) {
-  ServiceHarness h;
-  auto s = h.connect();
-  auto& c = h.client();
-  std::unique_ptr<Channel> ch;
-  const std::uint32_t id = open_accepted(h, *s, ch, 1);
-  const std::string payload = pattern(3 * 8192);
-  std::string buf(65536, '\0');
-  async::IoResult got;
-  auto reader = h.spawn([&]() -> asio::awaitable<void> { got = co_await ch->read_some(asio::buffer(buf)); });
-  ping(h, *s);  // the read is waiting by now
-  EXPECT_EQ(type_of(c.read_message()), msg::kRequestSuccess);
-  std::string wire;
-  for (std::size_t at = 0; at < payload.size(); at += 8192) wire += c.seal(data_msg(id, payload.substr(at, 8192)));
-  c.write_raw(wire);
-  reader.wait();
-  EXPECT_FALSE(got.ec);
-  ASSERT_EQ(got.bytes, payload.size());
-  EXPECT_TRUE(buf.compare(0, got.bytes, payload) == 0);
-}
-
 TEST(ChannelWindowTest, SlowReaderStallsOnlyItsOwnChannel) {
   ConnectionConfig config;
   config.window_size = 65536;
