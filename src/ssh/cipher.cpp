@@ -148,7 +148,8 @@ base::Result<MacCtx> new_mac(const char* algorithm, const char* digest) {
   return ctx;
 }
 
-// Padding bytes come from a per-direction pool refilled in bulk, so a packet costs no RNG call of its own.
+// Padding bytes come from a per-direction pool refilled in bulk, so a packet costs no RNG call of its own. The
+// pool is small (one refill covers a few dozen packets) because every connection carries one.
 class PaddingSource {
  public:
   void fill(std::uint8_t* out, std::size_t n) {
@@ -161,7 +162,7 @@ class PaddingSource {
   }
 
  private:
-  std::array<std::uint8_t, 1024> pool_;
+  std::array<std::uint8_t, 256> pool_;
   std::size_t pos_ = pool_.size();
 };
 
@@ -234,24 +235,45 @@ class NoneOpener final : public PacketOpener {
 constexpr std::size_t kChachaBlock = 8;
 constexpr std::size_t kPolyTagLen = 16;
 
-// Two ChaCha20 instances keyed once: K_1 (last 32 key bytes) encrypts only the length, K_2 (first 32) the rest and
-// yields the one-time Poly1305 key. The sequence number is the nonce, so only the IV changes per packet.
+// The contexts that run ChaCha20 and Poly1305 belong to the thread, not to a connection: a packet is sealed or
+// opened in one synchronous call, and ChaCha20's key setup is only a copy, so each use keys the context afresh.
+// An idle connection then holds its 64 key bytes per direction instead of three OpenSSL contexts.
+struct ChachaScratch {
+  CipherCtx cipher;
+  MacCtx poly;
+};
+
+ChachaScratch* chacha_scratch() {
+  thread_local ChachaScratch scratch = [] {
+    ChachaScratch s;
+    const std::array<unsigned char, 32> zero_key{};
+    const std::array<unsigned char, 16> zero_iv{};
+    auto cipher = new_cipher(EVP_chacha20(), zero_key.data(), zero_iv.data());
+    auto poly = new_mac("POLY1305", nullptr);
+    if (cipher && poly) {
+      s.cipher = std::move(*cipher);
+      s.poly = std::move(*poly);
+    }
+    return s;
+  }();
+  return scratch.cipher && scratch.poly ? &scratch : nullptr;
+}
+
+// K_1 (last 32 key bytes) encrypts only the length, K_2 (first 32) the rest and yields the one-time Poly1305
+// key. The sequence number is the nonce.
 class ChachaKeys {
  public:
   static base::Result<ChachaKeys> create(std::string_view key) {
+    if (key.size() != 64) return setup_error("key size");
+    if (!chacha_scratch()) return setup_error("cipher unavailable");
     ChachaKeys k;
-    const std::array<unsigned char, 16> zero_iv{};
-    auto main = new_cipher(EVP_chacha20(), bytes(key), zero_iv.data());
-    if (!main) return main.error();
-    auto len = new_cipher(EVP_chacha20(), bytes(key) + 32, zero_iv.data());
-    if (!len) return len.error();
-    auto poly = new_mac("POLY1305", nullptr);
-    if (!poly) return poly.error();
-    k.main_ = std::move(*main);
-    k.len_ = std::move(*len);
-    k.poly_ = std::move(*poly);
+    std::memcpy(k.key_.data(), key.data(), k.key_.size());
     return k;
   }
+  ChachaKeys() = default;
+  ChachaKeys(const ChachaKeys&) = default;
+  ChachaKeys& operator=(const ChachaKeys&) = default;
+  ~ChachaKeys() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
   // OpenSSL's ChaCha20 IV: 8-byte little-endian block counter (0 here), then the 64-bit big-endian nonce.
   static std::array<unsigned char, 16> iv_for(std::uint32_t seq) {
@@ -261,39 +283,47 @@ class ChachaKeys {
   }
 
   // XORs the length keystream into 4 bytes (in == out allowed).
-  void crypt_length(std::uint32_t seq, const std::uint8_t* in, std::uint8_t* out) {
+  void crypt_length(std::uint32_t seq, const std::uint8_t* in, std::uint8_t* out) const {
+    EVP_CIPHER_CTX* c = scratch().cipher.get();
     const auto iv = iv_for(seq);
-    check(EVP_EncryptInit_ex(len_.get(), nullptr, nullptr, nullptr, iv.data()), "chacha20 IV");
-    update(len_.get(), out, in, 4);
+    check(EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data() + 32, iv.data()), "chacha20 key");
+    update(c, out, in, 4);
   }
 
-  // Positions the payload keystream at block 1 and keys Poly1305 with block 0, which is never used as keystream.
-  void begin_payload(std::uint32_t seq) {
+  // Keys the thread's ChaCha20 with K_2 at block 1 and Poly1305 with block 0, which is never used as keystream.
+  // tag() and crypt_payload() continue from here, in the same synchronous call.
+  void begin_payload(std::uint32_t seq) const {
+    ChachaScratch& s = scratch();
     const auto iv = iv_for(seq);
-    check(EVP_EncryptInit_ex(main_.get(), nullptr, nullptr, nullptr, iv.data()), "chacha20 IV");
+    check(EVP_EncryptInit_ex(s.cipher.get(), nullptr, nullptr, key_.data(), iv.data()), "chacha20 key");
     std::array<unsigned char, 64> block0{};
-    update(main_.get(), block0.data(), block0.data(), block0.size());
-    check(EVP_MAC_init(poly_.get(), block0.data(), 32, nullptr), "poly1305 init");
+    update(s.cipher.get(), block0.data(), block0.data(), block0.size());
+    check(EVP_MAC_init(s.poly.get(), block0.data(), 32, nullptr), "poly1305 init");
     OPENSSL_cleanse(block0.data(), block0.size());
   }
 
   // Poly1305 over the encrypted length and encrypted body; only after begin_payload.
-  void tag(const std::uint8_t* data, std::size_t n, std::uint8_t* out) {
-    check(EVP_MAC_update(poly_.get(), data, n), "poly1305 update");
+  void tag(const std::uint8_t* data, std::size_t n, std::uint8_t* out) const {
+    EVP_MAC_CTX* poly = scratch().poly.get();
+    check(EVP_MAC_update(poly, data, n), "poly1305 update");
     std::size_t out_len = 0;
-    check(EVP_MAC_final(poly_.get(), out, &out_len, kPolyTagLen), "poly1305 final");
+    check(EVP_MAC_final(poly, out, &out_len, kPolyTagLen), "poly1305 final");
   }
 
-  void crypt_payload(std::uint8_t* data, std::size_t n) { update(main_.get(), data, data, n); }
+  void crypt_payload(std::uint8_t* data, std::size_t n) const { update(scratch().cipher.get(), data, data, n); }
 
  private:
+  static ChachaScratch& scratch() {
+    ChachaScratch* s = chacha_scratch();
+    if (!s) crypto_failure("chacha20-poly1305 context");
+    return *s;
+  }
   static void update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
     int out_len = 0;
     check(EVP_EncryptUpdate(ctx, out, &out_len, in, static_cast<int>(n)), "chacha20 update");
   }
 
-  CipherCtx main_, len_;
-  MacCtx poly_;
+  std::array<std::uint8_t, 64> key_{};
 };
 
 class ChachaSealer final : public PacketSealer {

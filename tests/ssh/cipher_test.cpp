@@ -346,6 +346,39 @@ TEST(CipherTest, RoundTripEveryAlgorithmAndSize) {
   }
 }
 
+// Two connections' packets handled alternately on one thread, the way two transports on one connection thread
+// interleave: A's length is read, then B's packet is opened whole, then A's body. Each must keep its own keys
+// and stream position.
+TEST(CipherTest, ConnectionsInterleavedOnOneThreadKeepTheirOwnKeys) {
+  for (const auto& a : all_algos()) {
+    if (a.is_none()) continue;
+    auto sa = make_sealer(a, keys_for(a, 1));
+    auto oa = make_opener(a, keys_for(a, 1));
+    auto sb = make_sealer(a, keys_for(a, 5));
+    auto ob = make_opener(a, keys_for(a, 5));
+    ASSERT_TRUE(sa && oa && sb && ob) << a.name();
+    for (std::uint32_t seq = 7; seq < 10; ++seq) {
+      const std::string pa = pattern(1000 + seq, 1);
+      const std::string pb = pattern(2000 + seq, 2);
+      const std::string wa = seal(*sa, seq, pa);
+      const std::string wb = seal(*sb, seq, pb);
+      std::string bufa = wa;
+      auto* at = reinterpret_cast<std::uint8_t*>(bufa.data());
+      auto len = oa->packet_length(seq, at);
+      ASSERT_TRUE(len.has_value()) << a.name();
+      auto gotb = open(*ob, seq, wb);
+      ASSERT_TRUE(gotb.has_value()) << a.name() << ": " << gotb.error().message();
+      EXPECT_EQ(*gotb, pb) << a.name();
+      auto body = oa->open(seq, at, *len);
+      ASSERT_TRUE(body.has_value()) << a.name() << ": " << body.error().message();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(body->data()), body->size()), pa) << a.name();
+      // B's keys do not open A's packet.
+      auto other = make_opener(a, keys_for(a, 5));
+      EXPECT_FALSE(open(*other, seq, wa).has_value()) << a.name();
+    }
+  }
+}
+
 // Our output decoded by an independent construction, and its output decoded by us: catches mistakes that a
 // round trip hides because sealer and opener share them (IV layout, what the MAC covers, counter handling).
 TEST(CipherTest, MatchesIndependentConstruction) {
