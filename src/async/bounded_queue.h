@@ -26,10 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -120,6 +121,15 @@ class BoundedQueue {
     std::unique_ptr<SendOp> op;
   };
 
+  // Waiting operations by id, oldest first: a vector, since a queue of a connection rarely has more than one
+  // waiter and an empty vector is half the size of an empty map.
+  template <class X>
+  using Waiting = std::vector<std::pair<std::uint64_t, X>>;
+  template <class X>
+  static typename Waiting<X>::iterator find_waiting(Waiting<X>& w, std::uint64_t id) {
+    return std::find_if(w.begin(), w.end(), [id](const auto& e) { return e.first == id; });
+  }
+
   struct State : std::enable_shared_from_this<State> {
     State(executor_type ex, std::size_t cap) : executor(std::move(ex)), capacity(cap) {}
 
@@ -180,7 +190,7 @@ class BoundedQueue {
         return;
       }
       const std::uint64_t id = next_id++;
-      senders.emplace(id, Sender{std::move(value), std::move(op)});
+      senders.emplace_back(id, Sender{std::move(value), std::move(op)});
       if (slot.is_connected()) slot.template emplace<CancelSend>(CancelSend{this->weak_from_this(), id});
     }
 
@@ -239,13 +249,13 @@ class BoundedQueue {
         return;
       }
       const std::uint64_t id = next_id++;
-      receivers.emplace(id, std::move(op));
+      receivers.emplace_back(id, std::move(op));
       if (slot.is_connected()) slot.template emplace<CancelReceive>(CancelReceive{this->weak_from_this(), id});
     }
 
     void close() {
-      std::map<std::uint64_t, Sender> failed_senders;
-      std::map<std::uint64_t, std::unique_ptr<ReceiveOp>> failed_receivers;
+      Waiting<Sender> failed_senders;
+      Waiting<std::unique_ptr<ReceiveOp>> failed_receivers;
       {
         std::lock_guard lock(mu);
         if (closed) return;
@@ -261,7 +271,7 @@ class BoundedQueue {
       std::unique_ptr<SendOp> op;
       {
         std::lock_guard lock(mu);
-        auto it = senders.find(id);
+        auto it = find_waiting(senders, id);
         if (it == senders.end()) return;
         op = std::move(it->second.op);
         senders.erase(it);
@@ -273,7 +283,7 @@ class BoundedQueue {
       std::unique_ptr<ReceiveOp> op;
       {
         std::lock_guard lock(mu);
-        auto it = receivers.find(id);
+        auto it = find_waiting(receivers, id);
         if (it == receivers.end()) return;
         op = std::move(it->second);
         receivers.erase(it);
@@ -289,8 +299,8 @@ class BoundedQueue {
     base::Ring<T> items;
     // Waiting operations in arrival order (ids grow). Senders wait only while items is full, receivers
     // only while it is empty.
-    std::map<std::uint64_t, Sender> senders;
-    std::map<std::uint64_t, std::unique_ptr<ReceiveOp>> receivers;
+    Waiting<Sender> senders;
+    Waiting<std::unique_ptr<ReceiveOp>> receivers;
   };
 
   std::shared_ptr<State> state_;

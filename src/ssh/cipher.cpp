@@ -162,7 +162,7 @@ class PaddingSource {
   }
 
  private:
-  std::array<std::uint8_t, 256> pool_;
+  std::array<std::uint8_t, 128> pool_;
   std::size_t pos_ = pool_.size();
 };
 

@@ -35,7 +35,7 @@ std::shared_ptr<const std::string> shared_template(std::string encoded) {
 // (or the packet's size), so bulk transfers read in large pieces. The large buffer is kept while reads
 // keep bringing more than kIdleReadBuffer (bulk data) and given back after a small one, so a busy
 // connection does not free and regrow it for every batch of packets.
-constexpr std::size_t kIdleReadBuffer = 512;
+constexpr std::size_t kIdleReadBuffer = 2048;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Likewise for writes: a write buffer is kept for the next batch while batches are large (and never above
 // kKeptWriteBuffer); after a small batch that left nothing queued both buffers are given back.
