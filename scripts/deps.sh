@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   openssh-client openssh-server dropbear-bin putty-tools
   python3 python3-pytest python3-asyncssh curl openssl
+  nginx-light
   "$@"
 )
 

@@ -40,7 +40,10 @@ if "$root/scripts/build.sh" fuzz fuzzers >"$log/fuzz-build.txt" 2>&1; then
     name=$(basename "$bin")
     corpus="$root/build/fuzz/corpus/$name"
     mkdir -p "$corpus"
-    if (cd "$log" && "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" \
+    # Seeds kept in the tree (read, never written) give a target the shape of its input from the start.
+    seeds=()
+    [[ -d "$root/fuzz/seeds/$name" ]] && seeds=("$root/fuzz/seeds/$name")
+    if (cd "$log" && "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" \
           >"$log/$name.txt" 2>&1); then
       echo "fuzz $name: ok ($(grep -oE 'Done [0-9]+ runs' "$log/$name.txt" | tail -1))"
       fuzz_passed=$((fuzz_passed + 1))

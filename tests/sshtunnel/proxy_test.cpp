@@ -397,6 +397,36 @@ TEST_F(ProxyTest, BackendConnectionsAreReusedForTheSameLiveForwardOnly) {
   EXPECT_EQ(backend.accepted.load(), 2);
 }
 
+// A name that changes hands while a request is on its way: the request stays with the forward it was
+// routed to, its options and its channel alike (never the first one's options on the second one's channel).
+TEST_F(ProxyTest, ARequestKeepsTheForwardItWasRoutedToWhenTheNameChangesHands) {
+  const int port = startEdge();
+  auto& first = addBackend();
+  ProxyConfig firstOptions;
+  firstOptions.RequestHeaders = {{"X-Owner", "first"}};
+  auto pf1 = addForward("handover.proxy.test", first.port, firstOptions);
+  auto pf2 = sshtunnel::ssh2::NewPortForward(async::Context::with_cancel(async::Context::background()), nullptr,
+                                             "handover.proxy.test", 80, nullptr);
+  // The name moves to a second forward (whose channels would be refused) right after the request read the
+  // first one's options.
+  auto readOptions = sh::forwardProxyConfig;
+  std::atomic<bool> moved{false};
+  sh::forwardProxyConfig = [&](const async::Context* ctx) {
+    auto options = readOptions(ctx);
+    if (!moved.exchange(true)) {
+      EXPECT_TRUE(sh::DeletePfForHostIf("handover.proxy.test", pf1.get()));
+      EXPECT_TRUE(sh::ClaimPfForHost("handover.proxy.test", pf2));
+    }
+    return options;
+  };
+  Client c(port);
+  EXPECT_EQ(c.roundTrip(get("handover.proxy.test")).result_int(), 200u);
+  ASSERT_EQ(first.seen().size(), 1u);
+  EXPECT_EQ(first.last().value("X-Owner"), "first");
+  sh::DeletePfForHostIf("handover.proxy.test", pf2.get());
+  pf2->Cancel();
+}
+
 TEST_F(ProxyTest, ConcurrentRequestsOpenSeparateConnectionsAndIdleOnesAreCapped) {
   const int port = startEdge({60s, 120s}, sh::TransportLimits{.maxIdleConns = 1000, .maxIdleConnsPerHost = 2});
   auto arrived = std::make_shared<std::atomic<int>>(0);

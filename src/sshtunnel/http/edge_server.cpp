@@ -2,6 +2,7 @@
 
 #include "async/socket_stream.h"
 #include "log/logger.h"
+#include "sshtunnel/http/header_rules.h"
 #include "sshtunnel/http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -245,6 +246,10 @@ asio::awaitable<void> EdgeConn::serve(const EdgeHandler& handler) {
       co_await replyAndClose("400 Bad Request", "400 Bad Request: missing required Host header");
       co_return;
     }
+    if (requestFramingRefused(header)) {
+      co_await replyAndClose("400 Bad Request", "400 Bad Request: unsupported Transfer-Encoding");
+      co_return;
+    }
 
     IncomingRequest req(*this, parser);
     ResponseWriter w(*this, req);
@@ -299,6 +304,25 @@ asio::awaitable<error_code> IncomingRequest::Continue() {
   co_return r.ec;
 }
 
+error_code IncomingRequest::TakeBuffered(std::vector<asio::const_buffer>& pieces, std::size_t maxPieces) {
+  auto& buffer = conn_.buffer;
+  auto& body = parser_.get().body();
+  while (!parser_.is_done() && buffer.size() > 0 && pieces.size() < maxPieces) {
+    body = {};
+    error_code ec;
+    const std::size_t n = parser_.put(buffer.data(), ec);
+    buffer.consume(n);
+    if (body.size > 0) {
+      pieces.emplace_back(body.data, body.size);
+      body.size = 0;
+    }
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return ec;
+    if (n == 0) break;  // the rest has not arrived yet
+  }
+  if (parser_.is_done()) conn_.disarm(detail::EdgeConn::kRead);
+  return {};
+}
+
 asio::awaitable<error_code> IncomingRequest::ReadBody(asio::const_buffer& piece) {
   error_code ec = co_await readPiece(*conn_.stream, conn_.buffer, parser_, piece);
   // The read deadline covers the request only; a slow response is the write deadline's business.
@@ -334,7 +358,7 @@ asio::awaitable<error_code> ResponseWriter::WriteHeader() {
         keepAlive = false;  // an HTTP/1.0 client learns where the body ends from the close
       }
     }
-    res_.keep_alive(keepAlive);
+    res_.keep_alive(keepAlive && !closeAfter_);
   }
   res_.body() = {};
   sr_.emplace(res_);

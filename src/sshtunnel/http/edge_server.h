@@ -38,7 +38,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sshtunnel::http {
 
@@ -109,7 +111,14 @@ asio::awaitable<error_code> readHeader(async::Stream& stream, beast::flat_buffer
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
-      const std::size_t n = parser.put(buffer.data(), ec);
+      std::size_t n = 0;
+      try {
+        n = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // Beast keeps a field's name and value in 16-bit lengths: a longer field is over our field-size
+        // limit, whatever the header's total.
+        co_return bhttp::error::header_limit;
+      }
       buffer.consume(n);
       if (parser.is_header_done()) co_return error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
@@ -219,6 +228,11 @@ class IncomingRequest {
   // the next call. At most one ReadBody may be outstanding.
   asio::awaitable<error_code> ReadBody(asio::const_buffer& piece);
 
+  // Takes the pieces of the body that have already arrived, without waiting for more (at most
+  // `maxPieces`), so that a body which came whole with its header is checked before anything is sent on.
+  // The pieces stay valid until the next ReadBody. Fails when the framing is malformed.
+  error_code TakeBuffered(std::vector<asio::const_buffer>& pieces, std::size_t maxPieces);
+
  private:
   friend struct detail::EdgeConn;
   friend class ResponseWriter;
@@ -253,6 +267,10 @@ class ResponseWriter {
   // than as complete.
   void Abort();
 
+  // The connection ends after this response (sent with "Connection: close"): the request stream can no
+  // longer be trusted to be in step. Call before WriteHeader.
+  void CloseAfter() { closeAfter_ = true; }
+
   // Called on the connection's executor if a deadline ends the connection during this exchange, so that
   // work done on the client's behalf (a backend request) stops with it instead of running on.
   void OnTimeout(std::function<void()> f);
@@ -284,6 +302,7 @@ class ResponseWriter {
   bool finished_ = false;
   bool failed_ = false;
   bool hijacked_ = false;
+  bool closeAfter_ = false;
 };
 
 using EdgeHandler = std::function<asio::awaitable<void>(ResponseWriter&, IncomingRequest&)>;

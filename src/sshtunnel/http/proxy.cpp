@@ -4,6 +4,7 @@
 #include "common/abusemeta/headers.h"
 #include "common/util/http.h"
 #include "log/logger.h"
+#include "sshtunnel/http/header_rules.h"
 #include "sshtunnel/http/host_routes.h"
 #include "sshtunnel/util/strip_port.h"
 
@@ -35,6 +36,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // other side closed it.
 constexpr std::size_t kIdleReadSize = 4096;
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
+// Body pieces checked before the backend is contacted: those that arrived with the header (a chunked body
+// of many tiny chunks streams the rest).
+constexpr std::size_t kMaxEarlyPieces = 16;
 
 asio::awaitable<async::IoResult> failedAtOnce(error_code ec) { co_return async::IoResult{ec, 0}; }
 
@@ -206,8 +210,8 @@ std::size_t Transport::IdleCount() const {
   return pool_->lru.size();
 }
 
-asio::awaitable<base::Result<Transport::Lease>> Transport::Get(std::string address) {
-  if (auto pf = GetPfForHost(routingKey(address))) {
+asio::awaitable<base::Result<Transport::Lease>> Transport::Get(std::shared_ptr<ssh2::PortForward> pf) {
+  {
     std::shared_ptr<BackendConn> found;
     std::vector<std::shared_ptr<BackendConn>> dead;
     {
@@ -228,7 +232,7 @@ asio::awaitable<base::Result<Transport::Lease>> Transport::Get(std::string addre
     closeAll(dead);
     if (found) co_return Lease{std::move(found), true};
   }
-  auto dialed = co_await dialPf("tcp", std::move(address));
+  auto dialed = co_await dialForward(std::move(pf));
   if (!dialed) co_return dialed.error();
   co_return Lease{std::make_shared<BackendConn>(std::move(*dialed)), false};
 }
@@ -283,60 +287,8 @@ void Transport::Put(std::shared_ptr<BackendConn> c) {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
-};
-
-// The inbound forwarding headers the proxy rewrites itself.
-constexpr std::array<std::string_view, 4> kProxyForwardingHeaders = {
-    "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-template <class F>
-void forEachToken(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view token = trim(list.substr(0, comma));
-    if (!token.empty()) f(token);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool hasToken(const bhttp::fields& h, std::string_view name, std::string_view token) {
-  bool found = false;
-  // Fields of one name are kept together, in arrival order.
-  auto [begin, end] = h.equal_range(name);
-  for (auto it = begin; it != end; ++it) {
-    forEachToken(it->value(), [&](std::string_view t) { found = found || beast::iequals(t, token); });
-  }
-  return found;
-}
-
-// The protocol a request asks to switch to, or empty.
-std::string upgradeType(const bhttp::fields& h) {
-  if (!hasToken(h, "Connection", "upgrade")) return {};
-  return std::string(h["Upgrade"]);
-}
-
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && beast::iequals(s.substr(0, prefix.size()), prefix);
-}
-
-// host:port of the backend URL, the port defaulting to 80 (the scheme towards the tunnel is always http).
-std::string dialAddress(std::string_view host) {
-  const auto colon = host.rfind(':');
-  const auto bracket = host.rfind(']');
-  const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-  std::string address(host);
-  if (!hasPort) address += ":80";
-  return address;
 }
 
 // Methods a client may send twice without harm: only these are retried on a fresh connection when a kept
@@ -385,25 +337,6 @@ asio::awaitable<void> redirectToHTTPS(ResponseWriter& w, IncomingRequest& r, std
 
 }  // namespace
 
-void removeHopByHopHeaders(bhttp::fields& header) {
-  std::vector<std::string> listed;
-  auto [begin, end] = header.equal_range("Connection");
-  for (auto it = begin; it != end; ++it) {
-    forEachToken(it->value(), [&](std::string_view t) { listed.emplace_back(t); });
-  }
-  for (const auto& name : listed) header.erase(name);
-  for (std::string_view name : kHopByHopHeaders) header.erase(name);
-}
-
-void rewriteRequest(const IncomingRequest& in, bhttp::fields& out, const requestScope& scope) {
-  common::util::SetXForwarded(in.Header(), in.RemoteAddr(), in.TLS(), out);
-  if (!scope.metadata) return;
-  const ssh2::ProxyConfig& options = scope.metadata->Proxy;
-  for (const auto& name : options.RemoveRequestHeaders) out.erase(name);
-  for (const auto& header : options.RequestHeaders) out.set(header.Name, header.Value);
-  if (!options.HostHeader.empty()) out.set(bhttp::field::host, options.HostHeader);
-}
-
 void modifyResponse(bhttp::fields& header, const requestScope& scope) {
   if (!scope.publicResponse) return;
   common::abusemeta::StripInternalHeaders(header);
@@ -414,6 +347,19 @@ void modifyResponse(bhttp::fields& header, const requestScope& scope) {
   for (const auto& name : internal) header.erase(name);
   header.erase("Zelvio-Agent-IP");
 }
+
+namespace {
+
+// A request whose framing the edge could not parse: refused, and the visitor's connection ends with it.
+asio::awaitable<void> badRequest(ResponseWriter& w) {
+  w.Header() = bhttp::response_header<>();
+  w.Header().result(bhttp::status::bad_request);
+  w.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.CloseAfter();
+  co_await w.WriteWhole("400 Bad Request");
+}
+
+}  // namespace
 
 asio::awaitable<void> proxyErrorHandler(ResponseWriter& w) {
   w.Header() = bhttp::response_header<>();
@@ -435,7 +381,13 @@ struct BodyCopy {
   async::Completion done;
   bool stop = false;      // set before cancel: the copy starts nothing new once asked to stop
   bool finished = false;  // the whole body reached the backend
+  error_code readError;   // why the visitor's body could not be read to its end
 };
+
+bool isFramingError(const error_code& ec) {
+  return ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::partial_message;
+}
 
 asio::awaitable<void> copyRequestBody(IncomingRequest& in, async::Stream& backend,
                                       bhttp::request_serializer<bhttp::buffer_body>& sr, OutboundRequest& out,
@@ -445,7 +397,14 @@ asio::awaitable<void> copyRequestBody(IncomingRequest& in, async::Stream& backen
       asio::const_buffer piece;
       if (state->stop) co_return;
       const error_code readError = co_await in.ReadBody(piece);
-      if (readError || state->stop) co_return;
+      if (state->stop) co_return;
+      if (readError) {
+        // The request can never be completed: the backend connection is out of step for good, and the
+        // exchange waiting on its response must not wait for an answer to half a request.
+        state->readError = readError;
+        backend.close();
+        co_return;
+      }
       if (piece.size() == 0) {
         out.body() = {nullptr, 0, false};
         if (!co_await writeSerialized(backend, sr, false)) state->finished = true;
@@ -497,6 +456,8 @@ asio::awaitable<error_code> readResponseHeader(BackendConn& c, std::optional<Pie
     parser->body_limit(boost::none);
     if (headRequest) parser->skip(true);
     if (error_code ec = co_await readHeader(*c.stream, c.buffer, *parser)) co_return ec;
+    // A response framed by codings other than a single "chunked" cannot be relayed as it was meant.
+    if (transferCoding(parser->get()) == TransferCoding::kOther) co_return bhttp::error::bad_transfer_encoding;
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) co_return error_code{};
   }
@@ -535,26 +496,31 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
 
   // The outbound request: the inbound one without what belongs to the visitor's connection.
   OutboundRequest out;
-  if (ih.method() == bhttp::verb::unknown) {
-    out.method_string(ih.method_string());
+  OutboundFraming framing;
+  if (in.HasBody() && in.Chunked()) {
+    framing.chunked = true;
   } else {
-    out.method(ih.method());
+    // A "Content-Length: 0" travels as it came.
+    if (const auto length = in.ContentLength()) framing.length = *length;
   }
-  out.target(ih.target());
-  out.version(11);
-  for (const auto& f : ih) out.insert(f.name_string(), f.value());
-  removeHopByHopHeaders(out);
+  buildOutboundRequest(ih, in.RemoteAddr(), in.TLS(), framing, scope.metadata ? &scope.metadata->Proxy : nullptr,
+                       out.base());
   const std::string upgrade = upgradeType(ih);
-  if (!upgrade.empty()) {
-    out.set(bhttp::field::connection, "Upgrade");
-    out.set(bhttp::field::upgrade, upgrade);
-  }
-  for (std::string_view name : kProxyForwardingHeaders) out.erase(name);
-  // A Content-Length travels as it came; a chunked body is chunked again (Transfer-Encoding is per hop).
-  if (in.HasBody() && in.Chunked()) out.chunked(true);
-  rewriteRequest(in, out, scope);
 
-  const std::string address = dialAddress(ih[bhttp::field::host]);
+  // What of the body came with the header is checked before the backend sees anything: a request whose
+  // framing breaks there gets its 400 without reaching the local service.
+  std::vector<asio::const_buffer> early;
+  if (in.HasBody()) {
+    if (in.TakeBuffered(early, kMaxEarlyPieces)) {
+      co_await badRequest(w);
+      co_return;
+    }
+  }
+
+  if (!scope.forward) {  // no tunnel for the host
+    co_await proxyErrorHandler(w);
+    co_return;
+  }
   const bool headRequest = ih.method() == bhttp::verb::head;
   const bool retryable = !in.HasBody() && replayable(ih);
 
@@ -562,8 +528,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   std::optional<bhttp::request_serializer<bhttp::buffer_body>> sr;
   std::optional<PieceParser<false>> parser;
   std::shared_ptr<BodyCopy> body;
+  bool bodySent = !in.HasBody();  // when no copy runs: whether the whole body went out
   for (int attempt = 0;; ++attempt) {
-    auto lease = co_await transport_->Get(address);
+    auto lease = co_await transport_->Get(scope.forward);
     if (!lease) {
       co_await proxyErrorHandler(w);
       co_return;
@@ -577,7 +544,17 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     error_code ec = co_await writeSerialized(*conn->stream, *sr, /*headerOnly=*/true);
     if (!ec && in.HasBody()) {
       ec = co_await in.Continue();
-      if (!ec) body = co_await startBodyCopy(in, *conn->stream, *sr, out);
+      for (std::size_t i = 0; !ec && i < early.size(); ++i) {
+        out.body() = {const_cast<void*>(early[i].data()), early[i].size(), true};
+        ec = co_await writeSerialized(*conn->stream, *sr, false);
+      }
+      if (!ec && in.BodyDone()) {
+        out.body() = {nullptr, 0, false};
+        ec = co_await writeSerialized(*conn->stream, *sr, false);
+        bodySent = !ec;
+      } else if (!ec) {
+        body = co_await startBodyCopy(in, *conn->stream, *sr, out);
+      }
     }
     if (!ec) ec = co_await readResponseHeader(*conn, parser, headRequest);
     if (!ec) break;
@@ -590,7 +567,11 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
       continue;
     }
     co_await stopBodyCopy(body, false);
-    co_await proxyErrorHandler(w);
+    if (body && isFramingError(body->readError)) {
+      co_await badRequest(w);
+    } else {
+      co_await proxyErrorHandler(w);
+    }
     co_return;
   }
 
@@ -619,6 +600,10 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   auto& header = w.Header();
   header.result(res.result_int());
   for (const auto& f : res) header.insert(f.name_string(), f.value());
+  // The visitor's framing is the edge's: the length the response declared (as one value), otherwise the
+  // writer chunks the body.
+  header.erase(bhttp::field::content_length);
+  if (const auto length = parser->content_length()) header.set(bhttp::field::content_length, std::to_string(*length));
   bool clean = !co_await w.WriteHeader();
   while (clean) {
     asio::const_buffer piece;
@@ -634,7 +619,13 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     if (writeError) clean = false;
   }
   if (clean) clean = !co_await w.Finish();
-  const bool sent = co_await stopBodyCopy(body, false);
+  const bool sent = body ? co_await stopBodyCopy(body, false) : bodySent;
+  if (body && isFramingError(body->readError)) {
+    // The response may have been whole, but the visitor's stream is not: it ends here.
+    w.Abort();
+  }
+  // Only a connection whose request went out whole and whose response ended where its framing said goes
+  // back to the pool; anything the service sent beyond that (Put checks) means it read something else.
   if (clean && sent && parser->keep_alive()) {
     transport_->Put(std::move(conn));
   } else {
@@ -661,12 +652,13 @@ asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r
   }
   if (auto pf = GetPfForHost(routingKey(host))) {
     scope.metadata = tunnelMetadata{forwardProxyConfig(pf->Ctx.get())};
+    scope.forward = std::move(pf);
     if (scope.metadata->Proxy.HTTPSOnly && scheme != "https") {
       co_await redirectToHTTPS(w, r, host);
       co_return;
     }
   }
-  // Without a forward the request still goes to the proxy: its dial fails and the visitor gets 502.
+  // Without a forward the request still goes to the proxy, which answers 502.
   co_await proxy_.ServeHTTP(w, r, scope);
 }
 

@@ -36,6 +36,10 @@ struct tunnelMetadata {
 struct requestScope {
   bool publicResponse = false;            // responses are cleaned of internal headers
   std::optional<tunnelMetadata> metadata;  // set when a forward serves the host
+  // The forward found for the host, looked up once per request: the pool and the dial use this very
+  // forward, so a name that changes hands mid-request never mixes one forward's options with another's
+  // channel.
+  std::shared_ptr<ssh2::PortForward> forward;
 };
 
 // One backend connection: a stream over one "forwarded-tcpip" channel, tied to its forward's lifetime.
@@ -82,17 +86,11 @@ extern PfConnOpener openPfConn;
 // way, for options that did not come from an SSH session.
 extern std::function<ssh2::ProxyConfig(const async::Context*)> forwardProxyConfig;
 
-// The reverse proxy's hooks.
-// Request rewrite: trusted "X-Forwarded-" headers, then the forward's proxy options.
-void rewriteRequest(const IncomingRequest& in, bhttp::fields& out, const requestScope& scope);
+// The reverse proxy's hooks (the request rewrite is buildOutboundRequest, header_rules.h).
 // Response hook: a public response loses every internal header.
 void modifyResponse(bhttp::fields& header, const requestScope& scope);
 // Error hook: 502 with an empty body, nothing logged.
 asio::awaitable<void> proxyErrorHandler(ResponseWriter& w);
-
-// Removes the headers that belong to one connection rather than to the message: the fixed hop-by-hop
-// names and every name listed in Connection.
-void removeHopByHopHeaders(bhttp::fields& header);
 
 struct TransportLimits {
   std::size_t maxIdleConns = 1000;
@@ -115,8 +113,8 @@ class Transport {
     std::shared_ptr<BackendConn> conn;
     bool reused = false;
   };
-  // An idle connection of the forward serving the address's host, else a new one from dialPf.
-  asio::awaitable<base::Result<Lease>> Get(std::string address);
+  // An idle connection of the forward, else a new channel through it.
+  asio::awaitable<base::Result<Lease>> Get(std::shared_ptr<ssh2::PortForward> forward);
   // Returns a connection whose exchange completed cleanly; it joins the pool or is closed.
   void Put(std::shared_ptr<BackendConn> conn);
 
