@@ -12,7 +12,7 @@
 //
 // The first input byte chooses the proxy options and where the input is split between reads; the rest is
 // the visitor's stream.
-#include "sshtunnel/http/header_rules.h"
+#include "sshtunnel/forward/http/header_rules.h"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -10,7 +10,7 @@
 // - the parser never waits for more than a header's worth of bytes;
 // - a version 1 header ends in CRLF within 107 bytes, and its addresses print back to a line that parses
 //   to the same addresses.
-#include "common/sshrelay/proxy_header.h"
+#include "sshtunnel/admission/proxy_header.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates src/sshtunnel/util/subdomain_words.inc, the words from which HTTP forwards without a chosen
+# Regenerates src/sshtunnel/forward/http/subdomain_words.inc, the words from which HTTP forwards without a chosen
 # name get theirs. The list decides which name a client gets (hash of address and user modulo its
 # length), so it must only change on purpose: this script reproduces it exactly from one fixed input.
 #
@@ -25,7 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dict=${DICT:-/usr/share/dict/american-english-small}
 want_version=2020.12.07-2
 count=9015
-out="$root/src/sshtunnel/util/subdomain_words.inc"
+out="$root/src/sshtunnel/forward/http/subdomain_words.inc"
 
 have_version=$(dpkg-query -W -f='${Version}' wamerican-small 2>/dev/null || true)
 if [[ "$have_version" != "$want_version" && "${ALLOW_OTHER_VERSION:-0}" != 1 ]]; then

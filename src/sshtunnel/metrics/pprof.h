@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "sshtunnel/http/server.h"
+#include "http/server.h"
 
 #include <chrono>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "sshtunnel/metrics/server_metrics.h"
 
-#include "sshtunnel/admission.h"
-#include "sshtunnel/handshake_slots.h"
+#include "sshtunnel/admission/admission.h"
+#include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/metrics/pprof.h"
 
 namespace sshtunnel::metrics {

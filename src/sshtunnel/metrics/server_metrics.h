@@ -7,7 +7,7 @@
 // reads 0.
 #pragma once
 
-#include "sshtunnel/http/server.h"
+#include "http/server.h"
 #include "sshtunnel/metrics/registry.h"
 
 #include <atomic>

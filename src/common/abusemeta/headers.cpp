@@ -1,9 +1,0 @@
-#include "common/abusemeta/headers.h"
-
-namespace common::abusemeta {
-
-void StripInternalHeaders(boost::beast::http::fields& header) {
-  for (std::string_view name : kInternalHeaders) header.erase(name);
-}
-
-}  // namespace common::abusemeta

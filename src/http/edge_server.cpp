@@ -1,0 +1,508 @@
+#include "http/edge_server.h"
+
+#include "async/socket_stream.h"
+#include "log/logger.h"
+#include "sshtunnel/forward/http/header_rules.h"
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <exception>
+#include <string_view>
+
+namespace sshtunnel::http {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What may be read and dropped of a request body nobody read, so that the connection can serve its next
+// request; a larger remainder costs more than a new connection.
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+// How long a connection that is closed with request bytes still arriving keeps reading them: closing at
+// once would answer them with a reset, which can destroy the response still in flight to the client.
+constexpr auto kLingerTime = 500ms;
+
+// A TLS connection as a byte stream. TLS has no half-close of its own, so shutdown_write does nothing;
+// the connection ends whole.
+template <class Socket>
+class TlsStream final : public async::Stream {
+ public:
+  TlsStream(Socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+
+  asio::awaitable<error_code> handshake() {
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    co_return ec;
+  }
+
+  executor_type get_executor() override { return stream_.get_executor(); }
+
+  asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
+    co_return async::IoResult{ec, n};
+  }
+
+  asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+    co_return async::IoResult{ec, n};
+  }
+
+  error_code shutdown_write() override { return {}; }
+
+  void close() override {
+    error_code ignored;
+    stream_.next_layer().shutdown(Socket::shutdown_both, ignored);
+    stream_.next_layer().close(ignored);
+  }
+
+  std::string remote_address() const override {
+    error_code ec;
+    auto ep = stream_.next_layer().remote_endpoint(ec);
+    return ec ? std::string() : async::format_endpoint(ep);
+  }
+  std::string local_address() const override {
+    error_code ec;
+    auto ep = stream_.next_layer().local_endpoint(ec);
+    return ec ? std::string() : async::format_endpoint(ep);
+  }
+
+ private:
+  asio::ssl::stream<Socket> stream_;
+};
+
+bool isParseError(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
+
+// "http://host:port/path?q" -> authority "host:port", target "/path?q".
+bool splitAbsoluteTarget(std::string_view target, std::string_view& authority, std::string& path) {
+  std::size_t skip = 0;
+  if (beast::iequals(target.substr(0, 7), "http://")) {
+    skip = 7;
+  } else if (beast::iequals(target.substr(0, 8), "https://")) {
+    skip = 8;
+  } else {
+    return false;
+  }
+  std::string_view rest = target.substr(skip);
+  const auto end = rest.find_first_of("/?");
+  authority = rest.substr(0, end);
+  path = end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
+  if (path.front() == '?') path.insert(path.begin(), '/');
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> readMore(async::Stream& stream, beast::flat_buffer& buffer) {
+  const std::size_t room = buffer.max_size() - buffer.size();
+  if (room == 0) co_return bhttp::error::buffer_overflow;
+  auto r = co_await stream.read_some(buffer.prepare(std::min(room, kReadSize)));
+  buffer.commit(r.bytes);
+  if (r.bytes > 0) co_return error_code{};
+  co_return r.ec ? r.ec : error_code(asio::error::eof);
+}
+
+namespace detail {
+
+// One connection of the edge server: its stream, read buffer and the two deadlines of the exchange in
+// progress. Everything here runs on the connection's executor (its strand).
+struct EdgeConn {
+  enum Which { kRead = 0, kWrite = 1 };
+
+  // What a deadline's timer needs after the connection may be gone.
+  struct DeadlineState {
+    std::uint64_t generation[2] = {0, 0};
+    std::weak_ptr<async::Stream> stream;
+    std::function<void()> onTimeout;  // the exchange's; cleared when it ends
+  };
+
+  EdgeConn(std::shared_ptr<async::Stream> s, bool isTLS, const EdgeServerOptions& o)
+      : stream(std::move(s)),
+        remote(stream->remote_address()),
+        tls(isTLS),
+        options(o),
+        deadlines(std::make_shared<DeadlineState>()),
+        timers{asio::steady_timer(stream->get_executor()), asio::steady_timer(stream->get_executor())} {
+    deadlines->stream = stream;
+  }
+
+  ~EdgeConn() { disarmAll(); }
+
+  // From now, the connection is closed unless the deadline is disarmed within `timeout`.
+  void arm(Which which, std::chrono::nanoseconds timeout) {
+    const std::uint64_t generation = ++deadlines->generation[which];
+    if (timeout <= std::chrono::nanoseconds::zero()) {
+      timers[which].cancel();
+      return;
+    }
+    timers[which].expires_after(timeout);
+    timers[which].async_wait([state = deadlines, which, generation](const error_code& ec) {
+      if (ec || state->generation[which] != generation) return;
+      if (auto s = state->stream.lock()) s->close();
+      if (auto f = std::move(state->onTimeout)) f();
+    });
+  }
+
+  void disarm(Which which) {
+    ++deadlines->generation[which];
+    timers[which].cancel();
+  }
+
+  void disarmAll() {
+    disarm(kRead);
+    disarm(kWrite);
+  }
+
+  asio::awaitable<void> serve(const EdgeHandler& handler);
+  asio::awaitable<void> replyAndClose(std::string_view statusLine, std::string_view body);
+  asio::awaitable<bool> drainBody(PieceParser<true>& parser);
+  asio::awaitable<void> closeGracefully(bool inputPending);
+
+  std::shared_ptr<async::Stream> stream;
+  const std::string remote;
+  const bool tls;
+  const EdgeServerOptions options;
+  beast::flat_buffer buffer = newReadBuffer();
+  std::shared_ptr<DeadlineState> deadlines;
+  asio::steady_timer timers[2];
+};
+
+// Answers a request the server refuses before any handler sees it, then ends the connection.
+asio::awaitable<void> EdgeConn::replyAndClose(std::string_view statusLine, std::string_view body) {
+  arm(kWrite, options.write_timeout);
+  std::string text = "HTTP/1.1 ";
+  text += statusLine;
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  text += body;
+  co_await stream->write_one(asio::buffer(text));
+  co_await closeGracefully(true);
+}
+
+asio::awaitable<bool> EdgeConn::drainBody(PieceParser<true>& parser) {
+  std::size_t left = kMaxDrainBytes;
+  while (!parser.is_done()) {
+    asio::const_buffer piece;
+    if (co_await readPiece(*stream, buffer, parser, piece)) co_return false;
+    if (piece.size() > left) co_return false;
+    left -= piece.size();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> EdgeConn::closeGracefully(bool inputPending) {
+  (void)stream->shutdown_write();
+  if (inputPending) {
+    arm(kRead, kLingerTime);
+    buffer.clear();
+    for (std::size_t total = 0; total < kMaxDrainBytes;) {
+      auto r = co_await stream->read_some(buffer.prepare(kReadSize));
+      if (r.ec) break;
+      total += r.bytes;
+    }
+  }
+  disarmAll();
+  stream->close();
+}
+
+asio::awaitable<void> EdgeConn::serve(const EdgeHandler& handler) {
+  for (;;) {
+    // The read deadline also bounds the wait for the next request of a kept-alive connection.
+    arm(kRead, options.read_timeout);
+    PieceParser<true> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);  // bodies stream through; nothing holds them
+    if (error_code ec = co_await readHeader(*stream, buffer, parser)) {
+      if (!parser.got_some()) co_return;  // closed, reset or timed out between requests
+      if (ec == bhttp::error::header_limit) {
+        co_await replyAndClose("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      } else if (isParseError(ec)) {
+        co_await replyAndClose("400 Bad Request", "400 Bad Request");
+      }
+      co_return;
+    }
+    arm(kWrite, options.write_timeout);
+    if (parser.is_done()) disarm(kRead);
+
+    auto& header = parser.get();
+    if (header.count(bhttp::field::host) > 1) {
+      co_await replyAndClose("400 Bad Request", "400 Bad Request: too many Host headers");
+      co_return;
+    }
+    // An absolute-form target names the host itself, and that name wins over the Host header.
+    std::string_view authority;
+    std::string path;
+    if (splitAbsoluteTarget(header.target(), authority, path)) {
+      header.set(bhttp::field::host, std::string(authority));
+      header.target(path);
+    }
+    if (header.version() == 11 && header.find(bhttp::field::host) == header.end()) {
+      co_await replyAndClose("400 Bad Request", "400 Bad Request: missing required Host header");
+      co_return;
+    }
+    if (requestFramingRefused(header)) {
+      co_await replyAndClose("400 Bad Request", "400 Bad Request: unsupported Transfer-Encoding");
+      co_return;
+    }
+
+    IncomingRequest req(*this, parser);
+    ResponseWriter w(*this, req);
+    co_await handler(w, req);
+    deadlines->onTimeout = nullptr;
+    if (w.hijacked_) co_return;
+    if (!w.failed_ && !w.headerWritten_) {
+      w.Header().result(bhttp::status::ok);
+      w.Header().set(bhttp::field::content_length, "0");
+    }
+    if (!w.failed_ && !w.finished_) co_await w.Finish();
+    if (w.failed_) co_return;
+    disarm(kWrite);
+
+    bool keepAlive = w.res_.keep_alive() && w.res_.result() != bhttp::status::switching_protocols;
+    if (!parser.is_done()) {
+      // A client still waiting for "100 Continue" may never send the body; one that is sending it gets
+      // to finish when what is left is small.
+      if (req.expectContinue_ && !req.continueSent_) keepAlive = false;
+      if (keepAlive) {
+        // (No co_await inside && or ||: GCC 12 miscompiles it.)
+        const bool drained = co_await drainBody(parser);
+        keepAlive = drained;
+      }
+    }
+    if (!keepAlive) {
+      co_await closeGracefully(!parser.is_done());
+      co_return;
+    }
+  }
+}
+
+}  // namespace detail
+
+// --------------------------------------------------------------------------------------------------
+// IncomingRequest
+
+IncomingRequest::IncomingRequest(detail::EdgeConn& conn, PieceParser<true>& parser)
+    : conn_(conn), parser_(parser), hasBody_(!parser.is_done()) {
+  const auto& h = parser.get();
+  expectContinue_ = hasBody_ && h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
+}
+
+const std::string& IncomingRequest::RemoteAddr() const { return conn_.remote; }
+bool IncomingRequest::TLS() const { return conn_.tls; }
+
+std::optional<std::uint64_t> IncomingRequest::ContentLength() const {
+  const auto length = parser_.content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+asio::awaitable<error_code> IncomingRequest::Continue() {
+  if (!expectContinue_ || continueSent_ || parser_.is_done()) co_return error_code{};
+  continueSent_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto r = co_await conn_.stream->write_one(asio::buffer(kContinue));
+  co_return r.ec;
+}
+
+error_code IncomingRequest::TakeBuffered(std::vector<asio::const_buffer>& pieces, std::size_t maxPieces) {
+  auto& buffer = conn_.buffer;
+  auto& body = parser_.get().body();
+  while (!parser_.is_done() && buffer.size() > 0 && pieces.size() < maxPieces) {
+    body = {};
+    error_code ec;
+    const std::size_t n = parser_.put(buffer.data(), ec);
+    buffer.consume(n);
+    if (body.size > 0) {
+      pieces.emplace_back(body.data, body.size);
+      body.size = 0;
+    }
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return ec;
+    if (n == 0) break;  // the rest has not arrived yet
+  }
+  if (parser_.is_done()) conn_.disarm(detail::EdgeConn::kRead);
+  return {};
+}
+
+asio::awaitable<error_code> IncomingRequest::ReadBody(asio::const_buffer& piece) {
+  error_code ec = co_await readPiece(*conn_.stream, conn_.buffer, parser_, piece);
+  // The read deadline covers the request only; a slow response is the write deadline's business.
+  if (!ec && parser_.is_done()) conn_.disarm(detail::EdgeConn::kRead);
+  co_return ec;
+}
+
+// --------------------------------------------------------------------------------------------------
+// ResponseWriter
+
+ResponseWriter::ResponseWriter(detail::EdgeConn& conn, const IncomingRequest& req)
+    : conn_(conn),
+      req_(req),
+      headRequest_(req.Header().method() == bhttp::verb::head),
+      requestVersion_(req.Header().version()) {
+  res_.result(bhttp::status::ok);
+}
+
+asio::awaitable<error_code> ResponseWriter::WriteHeader() {
+  if (failed_) co_return error_code(asio::error::broken_pipe);
+  if (headerWritten_) co_return error_code{};
+  headerWritten_ = true;
+  res_.version(requestVersion_ >= 11 ? 11 : 10);
+  const unsigned status = res_.result_int();
+  bodyAllowed_ = !(headRequest_ || (status >= 100 && status < 200) || status == 204 || status == 304);
+  if (status != 101) {  // a protocol switch keeps the Connection header its handler wrote
+    bool keepAlive = req_.parser_.keep_alive();
+    if (!req_.BodyDone() && req_.expectContinue_ && !req_.continueSent_) keepAlive = false;
+    if (bodyAllowed_ && !res_.has_content_length()) {
+      if (res_.version() == 11) {
+        res_.chunked(true);
+      } else {
+        keepAlive = false;  // an HTTP/1.0 client learns where the body ends from the close
+      }
+    }
+    res_.keep_alive(keepAlive && !closeAfter_);
+  }
+  res_.body() = {};
+  sr_.emplace(res_);
+  sr_->split(true);
+  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/true);
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer piece) {
+  if (!headerWritten_) {
+    if (error_code ec = co_await WriteHeader()) co_return ec;
+  }
+  if (failed_) co_return error_code(asio::error::broken_pipe);
+  if (!bodyAllowed_ || piece.size() == 0) co_return error_code{};
+  auto& body = res_.body();
+  body.data = const_cast<void*>(piece.data());
+  body.size = piece.size();
+  body.more = true;
+  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/false);
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<error_code> ResponseWriter::Finish() {
+  if (!headerWritten_) {
+    if (error_code ec = co_await WriteHeader()) co_return ec;
+  }
+  if (failed_) co_return error_code(asio::error::broken_pipe);
+  if (finished_) co_return error_code{};
+  finished_ = true;
+  if (!bodyAllowed_) co_return error_code{};
+  res_.body() = {nullptr, 0, false};
+  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/false);
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<error_code> ResponseWriter::WriteWhole(std::string_view body) {
+  res_.set(bhttp::field::content_length, std::to_string(body.size()));
+  error_code ec = co_await WriteHeader();
+  if (!ec && !body.empty()) ec = co_await Write(asio::buffer(body));
+  if (!ec) ec = co_await Finish();
+  co_return ec;
+}
+
+void ResponseWriter::Abort() {
+  failed_ = true;
+  conn_.stream->close();
+}
+
+void ResponseWriter::OnTimeout(std::function<void()> f) { conn_.deadlines->onTimeout = std::move(f); }
+
+ResponseWriter::Hijacked ResponseWriter::Hijack() {
+  hijacked_ = true;
+  conn_.disarmAll();
+  return Hijacked{*conn_.stream, conn_.buffer.data()};
+}
+
+// --------------------------------------------------------------------------------------------------
+// EdgeServer
+
+EdgeServer::EdgeServer(EdgeServerOptions options, EdgeHandler handler)
+    : options_(options), handler_(std::move(handler)) {}
+
+void EdgeServer::Close() {
+  closed_ = true;
+  if (Listener* l = listener_.load()) (void)l->Close();
+}
+
+asio::awaitable<void> EdgeServer::ServeConn(std::shared_ptr<async::Stream> stream, bool tls) {
+  detail::EdgeConn conn(stream, tls, options_);
+  try {
+    co_await conn.serve(handler_);
+  } catch (const std::exception& e) {
+    logging::error("HTTP connection failed", {{"remoteAddr", conn.remote}, {"err", std::string_view(e.what())}});
+  }
+  conn.disarmAll();
+  stream->close();
+}
+
+template <class Socket>
+asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<asio::ssl::context> context) {
+  auto stream = std::make_shared<TlsStream<Socket>>(std::move(socket), *context);
+  // The handshake is part of reading the first request, under the same deadline.
+  asio::steady_timer deadline(stream->get_executor());
+  if (options_.read_timeout.count() > 0) {
+    deadline.expires_after(options_.read_timeout);
+    deadline.async_wait([weak = std::weak_ptr<async::Stream>(stream)](const error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->close();
+    });
+  }
+  error_code ec = co_await stream->handshake();
+  deadline.cancel();
+  if (ec) {
+    stream->close();
+    co_return;
+  }
+  co_await ServeConn(stream, true);
+}
+
+asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::shared_ptr<asio::ssl::context> tls) {
+  listener_ = &listener;
+  if (closed_) (void)listener.Close();
+  for (;;) {
+    auto [ec, accepted] = co_await listener.AcceptSocket();
+    if (ec) {
+      if (closed_) co_return base::Error(kErrServerClosed);
+      co_return base::Error::from_code(ec);
+    }
+    std::visit(
+        [&](auto& socket) {
+          using Socket = std::decay_t<decltype(socket)>;
+          auto ex = socket.get_executor();  // the connection's own strand
+          if (tls) {
+            asio::co_spawn(ex, serveTLSConn(std::move(socket), tls), asio::detached);
+          } else {
+            asio::co_spawn(ex, ServeConn(std::make_shared<async::SocketStream<Socket>>(std::move(socket)), false),
+                           asio::detached);
+          }
+        },
+        accepted);
+  }
+}
+
+asio::awaitable<base::Error> EdgeServer::Serve(Listener& listener) { return acceptLoop(listener, nullptr); }
+
+asio::awaitable<base::Error> EdgeServer::ServeTLS(Listener& listener, std::string certPath, std::string keyPath) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  error_code ec;
+  tls->use_certificate_chain_file(certPath, ec);
+  if (ec) co_return base::Error("open " + certPath + ": " + ec.message(), ec);
+  tls->use_private_key_file(keyPath, asio::ssl::context::pem, ec);
+  if (ec) co_return base::Error("open " + keyPath + ": " + ec.message(), ec);
+  co_return co_await acceptLoop(listener, std::move(tls));
+}
+
+}  // namespace sshtunnel::http

@@ -1,0 +1,51 @@
+// SSH admission: the accept loop with its start-rate limit, and each connection's way from accept to an
+// authenticated SSH connection (identification pre-read, blocklist, handshake slots, handshake, decision).
+#pragma once
+
+#include "async/stream_listener.h"
+#include "base/error.h"
+#include "ssh/keys.h"
+#include "ssh/server.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "sshtunnel/forward/registry.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sshtunnel {
+
+namespace asio = boost::asio;
+
+using HostKeys = std::shared_ptr<const std::vector<ssh::PrivateKey>>;
+
+inline constexpr const char* kExtFingerprint = "zelvio-fingerprint";
+inline constexpr const char* kExtPublicKey = "zelvio-public-key";
+
+// Process-wide admission gauges.
+struct AdmissionGauges {
+  std::atomic<std::int64_t> sshConnectionsOpen{0};
+  std::atomic<std::int64_t> sshConnectionsPreBanner{0};
+  std::atomic<std::int64_t> sshConnectionsEstablished{0};
+};
+AdmissionGauges& admissionGauges();
+
+// Runs until the listener is closed.
+asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys);
+
+ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys);
+
+// What the admission decision knows about an authenticated connection.
+standaloneAuthFacts authenticatedFacts(const ssh::Connection& conn);
+
+// What runs an admitted connection; replaceable so the connection service can be substituted.
+using SSHConnHandler =
+    std::function<asio::awaitable<void>(std::unique_ptr<ssh::Connection>, std::vector<std::string> offeredKeyFingerprints,
+                                        standaloneAuthSession session)>;
+void setSSHConnHandler(SSHConnHandler handler);
+
+}  // namespace sshtunnel

@@ -1,0 +1,61 @@
+#include "sshtunnel/admission/version_preread.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sshtunnel {
+
+bool isBlockedClientVersion(std::string_view line) {
+  return std::find(blockedClientVersions.begin(), blockedClientVersions.end(), line) != blockedClientVersions.end();
+}
+
+asio::awaitable<IdentificationLine> readSSHIdentificationLine(async::Stream& conn, std::size_t max) {
+  IdentificationLine out;
+  while (out.bytes.size() < max) {
+    char c = 0;
+    auto r = co_await conn.read_some(asio::buffer(&c, 1));
+    if (r.bytes == 1) {
+      out.bytes.push_back(c);
+      if (c == '\n') co_return out;
+    }
+    if (r.ec) {
+      out.err = base::Error::from_code(r.ec);
+      co_return out;
+    }
+  }
+  out.err = base::Error(kErrVersionLineTooLong);
+  co_return out;
+}
+
+asio::awaitable<VersionPrefix> readSSHClientVersionPrefix(async::Stream& conn) {
+  VersionPrefix out;
+  while (out.consumed.size() < kMaxPreReadBytes) {
+    auto line = co_await readSSHIdentificationLine(conn, kMaxIdentificationLine);
+    out.consumed += line.bytes;
+    if (line.err) {
+      out.err = std::move(line.err);
+      co_return out;
+    }
+    std::string_view text = line.bytes;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (text.size() >= 4 && text.substr(0, 4) == "SSH-") {
+      out.line = std::string(text);
+      co_return out;
+    }
+  }
+  out.err = base::Error(kErrVersionLineNotFound);
+  co_return out;
+}
+
+asio::awaitable<async::IoResult> sshClientVersionReplayConn::read_some(asio::mutable_buffer buffer) {
+  if (pos_ < replay_.size()) {
+    const std::size_t n = std::min(buffer.size(), replay_.size() - pos_);
+    std::memcpy(buffer.data(), replay_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == replay_.size()) std::string().swap(replay_), pos_ = 0;
+    co_return async::IoResult{{}, n};
+  }
+  co_return co_await inner_->read_some(buffer);
+}
+
+}  // namespace sshtunnel

@@ -1,0 +1,133 @@
+#include "sshtunnel/config/runtime_limits.h"
+
+#include "flags/duration.h"
+#include "log/logger.h"
+#include "sshtunnel/admission/handshake_slots.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace sshtunnel {
+namespace {
+
+RuntimeLimits g_limits;
+
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string setting_text(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(trim_space(v)) : std::string();
+}
+
+// Base-10 signed 64-bit integer with an optional sign; errors read like a strconv failure.
+base::Result<std::int64_t> parse_int64(std::string_view s) {
+  const std::string prefix = "strconv.ParseInt: parsing " + logging::quote(s) + ": ";
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return base::Error(prefix + "invalid syntax");
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, 10);
+  if (ptr != digits.data() + digits.size()) return base::Error(prefix + "invalid syntax");
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (ec == std::errc::result_out_of_range || magnitude > kLimit || (!negative && magnitude == kLimit)) {
+    return base::Error(prefix + "value out of range");
+  }
+  if (ec != std::errc()) return base::Error(prefix + "invalid syntax");
+  if (negative) return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+const RuntimeLimits& runtimeLimits() { return g_limits; }
+
+std::int64_t parseInt64Setting(const std::string& name, std::int64_t def) {
+  const std::string value = setting_text(name);
+  if (value.empty()) return def;
+  auto parsed = parse_int64(value);
+  if (!parsed) {
+    logging::warn("Invalid integer setting", {{"name", name}, {"value", value}, {"err", parsed.error()}});
+    return def;
+  }
+  return *parsed;
+}
+
+std::chrono::nanoseconds parseDurationSetting(const std::string& name, std::chrono::nanoseconds def) {
+  const std::string value = setting_text(name);
+  if (value.empty()) return def;
+  auto parsed = flags::parse_duration(value);
+  if (!parsed) {
+    logging::warn("Invalid duration setting", {{"name", name}, {"value", value}, {"err", parsed.error()}});
+    return def;
+  }
+  return *parsed;
+}
+
+double intervalToRate(std::chrono::nanoseconds interval) {
+  if (interval.count() <= 0) return std::numeric_limits<double>::infinity();
+  const auto whole = interval.count() / 1'000'000'000;
+  const auto rest = interval.count() % 1'000'000'000;
+  return 1.0 / (static_cast<double>(whole) + static_cast<double>(rest) / 1e9);
+}
+
+void configureRuntimeLimits() {
+  using namespace std::chrono_literals;
+  RuntimeLimits l;
+  l.maxPortForwardings = parseInt64Setting("MAX_PORT_FORWARDINGS", 0);
+  l.maxSSHHandshakesPerIP = parseInt64Setting("MAX_SSH_HANDSHAKES_PER_IP", 2);
+  l.maxSSHHandshakesPerPrefix = parseInt64Setting("MAX_SSH_HANDSHAKES_PER_PREFIX", 12);
+  l.sshStartInterval = parseDurationSetting("SSH_START_INTERVAL", 1s);
+  l.sshStartRate = intervalToRate(l.sshStartInterval);
+  l.sshStartBurst = parseInt64Setting("SSH_START_BURST", 8);
+  l.sshHandshakeQueueTimeout = parseDurationSetting("SSH_HANDSHAKE_QUEUE_TIMEOUT", 2s);
+  l.sshBannerTimeout = parseDurationSetting("SSH_BANNER_TIMEOUT", 2s);
+  l.sshHandshakeTimeout = parseDurationSetting("SSH_HANDSHAKE_TIMEOUT", 5s);
+  l.sshNoActiveUseTimeout = parseDurationSetting("SSH_NO_ACTIVE_USE_TIMEOUT", 2min);
+  l.sshHandshakeSlots = parseInt64Setting("SSH_HANDSHAKE_SLOTS", 96);
+  l.sshHandshakeQueueSlots = parseInt64Setting("SSH_HANDSHAKE_QUEUE_SLOTS", 48);
+
+  if (l.sshStartBurst < 1) {
+    logging::warn("Invalid SSH_START_BURST effective value; using default",
+                  {{"value", l.sshStartBurst}, {"default", std::int64_t{8}}});
+    l.sshStartBurst = 8;
+  }
+  if (l.sshHandshakeSlots < 1) {
+    logging::warn("Invalid SSH_HANDSHAKE_SLOTS effective value; using default",
+                  {{"value", l.sshHandshakeSlots}, {"default", std::int64_t{96}}});
+    l.sshHandshakeSlots = 96;
+  }
+  if (l.sshHandshakeQueueSlots < 0) {
+    logging::warn("Invalid SSH_HANDSHAKE_QUEUE_SLOTS effective value; using default",
+                  {{"value", l.sshHandshakeQueueSlots}, {"default", std::int64_t{48}}});
+    l.sshHandshakeQueueSlots = 48;
+  }
+
+  g_limits = l;
+  createHandshakePools(l.sshHandshakeSlots, l.sshHandshakeQueueSlots);
+
+  logging::info("Configured tunnel limits", {
+                                                {"maxPortForwardings", l.maxPortForwardings},
+                                                {"sshStartInterval", l.sshStartInterval},
+                                                {"sshStartBurst", l.sshStartBurst},
+                                                {"sshHandshakeSlots", l.sshHandshakeSlots},
+                                                {"sshHandshakeQueueSlots", l.sshHandshakeQueueSlots},
+                                                {"sshHandshakeQueueTimeout", l.sshHandshakeQueueTimeout},
+                                                {"sshBannerTimeout", l.sshBannerTimeout},
+                                                {"sshHandshakeTimeout", l.sshHandshakeTimeout},
+                                                {"sshNoActiveUseTimeout", l.sshNoActiveUseTimeout},
+                                                {"maxSSHHandshakesPerIP", l.maxSSHHandshakesPerIP},
+                                                {"maxSSHHandshakesPerPrefix", l.maxSSHHandshakesPerPrefix},
+                                            });
+}
+
+}  // namespace sshtunnel

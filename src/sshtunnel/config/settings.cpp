@@ -1,0 +1,71 @@
+#include "sshtunnel/config/settings.h"
+
+#include "flags/flags.h"
+
+#include <cstdlib>
+
+namespace sshtunnel {
+namespace {
+
+Settings g_settings;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+const Settings& settings() { return g_settings; }
+Settings& mutable_settings_for_startup() { return g_settings; }
+
+SettingsParse ParseSettings(const std::vector<std::string>& args) {
+  using namespace std::chrono_literals;
+  Settings& s = g_settings;
+  flags::FlagSet fs("sshtunnel");
+  fs.String("private_key_path", &s.private_key_path, "ssh_host_rsa_key", "the path to the host's private key file");
+  fs.String("ed25519_private_key_path", &s.ed25519_private_key_path, "", "optional Ed25519 host private key file");
+  fs.String("ssh_listen_addr", &s.ssh_listen_addr, ":22", "ssh listener (:[port] or path to socket)");
+  fs.String("ssh_proxy_socket", &s.ssh_proxy_socket, env("SSH_PROXY_SOCKET"),
+            "optional private Unix socket requiring PROXY v1 metadata from webproxy");
+  fs.String("http_listen_addr", &s.http_listen_addr, ":80", "http listener (:[port] or path to socket)");
+  fs.String("https_listen_addr", &s.https_listen_addr, "", "optional HTTPS listener used in standalone mode");
+  fs.String("tls_cert_path", &s.tls_cert_path, "", "TLS certificate chain for the standalone HTTPS listener");
+  fs.String("tls_key_path", &s.tls_key_path, "", "TLS private key for the standalone HTTPS listener");
+  fs.String("monitoring_addr", &s.monitoring_addr, "localhost:6060",
+            "the address to bind to for serving metrics and profiling requests");
+  fs.String("admin_listen_addr", &s.admin_listen_addr, "", "optional local/admin HTTP listener for tunnel control");
+  fs.String("admin_token", &s.admin_token, "", "admin API bearer token; falls back to ZELVIO_ADMIN_TOKEN");
+  fs.String("public_forward_edge_url", &s.public_forward_edge_url, env("PUBLIC_FORWARD_EDGE_URL"),
+            "webproxy public-forward control endpoint; empty preserves direct listeners");
+  fs.String("public_forward_bridge_addr", &s.public_forward_bridge_addr, env("PUBLIC_FORWARD_BRIDGE_ADDR"),
+            "private endpoint for webproxy public-forward data bridges");
+  fs.String("ssh_domain", &s.ssh_domain, kDefaultSSHDomain, "domain name used for SSH jump host instructions");
+  fs.String("user_content_domain", &s.user_content_domain, kDefaultUserContentDomain, "default domain name for URLs");
+  fs.Int64("tcp_port_lower_bound", &s.tcp_port_lower_bound, 1024, "the lowest port number allowed for TCP forwarding");
+  fs.String("reserved_subdomains", &s.reserved_subdomains, "admin,api,console,status,www",
+            "comma-separated subdomains that tunnels cannot claim");
+  fs.String("authorized_keys", &s.authorized_keys, "",
+            "authorized_keys allowlist; ignored when the plugin owns authentication");
+  fs.String("auth-mode", &s.auth_mode, "auto", "self-hosted authentication: auto (plugin manifest), keys, or plugin");
+  fs.String("plugin-command", &s.plugin_command, "",
+            "trusted long-running plugin command using JSON-RPC over stdin/stdout (standalone only)");
+  fs.Duration("ssh_idle_timeout", &s.ssh_idle_timeout, 10min, "how long before an idle SSH connection is disconnected");
+  fs.Bool("enable_logging", &s.enable_logging, true, "whether or not to log to stdout");
+  fs.Bool("telemetry", &s.telemetry, true, "send one anonymous startup event to Zelvio; set false to opt out");
+  fs.String("console_url", &s.console_url, kDefaultConsoleURL, "Base URL for console");
+  fs.String("webapp_url", &s.webapp_url, "http://127.0.0.1:8090", "Base API URL for webapp");
+
+  auto parsed = fs.Parse(args);
+  switch (parsed.outcome) {
+    case flags::FlagSet::Outcome::kOk:
+      return {ParseOutcome::kOk, {}};
+    case flags::FlagSet::Outcome::kHelp:
+      return {ParseOutcome::kHelp, fs.Usage()};
+    case flags::FlagSet::Outcome::kError:
+      break;
+  }
+  return {ParseOutcome::kError, parsed.error + "\n" + fs.Usage()};
+}
+
+}  // namespace sshtunnel

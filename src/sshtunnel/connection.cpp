@@ -1,0 +1,249 @@
+#include "sshtunnel/connection.h"
+
+#include "log/logger.h"
+#include "ssh/wire.h"
+#include "sshtunnel/session/connection_context.h"
+#include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/metrics/server_metrics.h"
+#include "sshtunnel/forward/alias/private_tcp_forward.h"
+#include "sshtunnel/config/runtime_limits.h"
+#include "sshtunnel/session/session_writer.h"
+#include "sshtunnel/session/server.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "base/strip_port.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cstring>
+
+namespace sshtunnel {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Clients whose connections are closed at once: a widespread scanner identifies itself this way.
+constexpr const char* kRefusedClientVersions[] = {
+    "SSH-2.0-OpenSSH_7.9p1 Debian-10+deb10u2",
+    "SSH-2.0-OpenSSH_7.9p1 Raspbian-10+deb10u2",
+};
+
+constexpr auto kNoForwardTimeout = 15s;
+constexpr auto kInitialSessionWait = 2s;
+
+struct DirectTCPIPData {
+  std::string host;
+  std::uint32_t port = 0;
+  std::string originHost;
+  std::uint32_t originPort = 0;
+};
+
+// Fields that fail to decode stay empty or zero.
+DirectTCPIPData decodeDirectTCPIP(std::string_view data) {
+  DirectTCPIPData d;
+  ssh::wire::Reader r(data);
+  auto host = r.string();
+  if (!host) return d;
+  d.host = std::string(*host);
+  auto port = r.uint32();
+  if (!port) return d;
+  d.port = *port;
+  auto origin = r.string();
+  if (!origin) return d;
+  d.originHost = std::string(*origin);
+  if (auto op = r.uint32()) d.originPort = *op;
+  return d;
+}
+
+asio::awaitable<void> noForwardWatchdog(std::shared_ptr<async::Context> ctx, async::Completion accepted,
+                                        std::shared_ptr<ssh::ConnectionService> conn, std::string remoteIP,
+                                        std::string userID) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kNoForwardTimeout);
+  auto first = co_await (ctx->async_wait(async::TupleAwaitable{}) || accepted.async_wait(async::TupleAwaitable{}) ||
+                         timer.async_wait(async::TupleAwaitable{}));
+  if (first.index() == 2 && !std::get<0>(std::get<2>(first))) {
+    logging::debug("closing SSH connection with no accepted forwarding",
+                   {{"remoteIP", remoteIP}, {"ClientVersion", conn->client_version()}, {"userID", userID}});
+    conn->close();
+  }
+}
+
+asio::awaitable<void> forwardsTask(ssh2::ServiceQueues queues, std::shared_ptr<BufferedSessionWriter> writer,
+                                   std::vector<std::string> offered, async::Completion accepted,
+                                   std::shared_ptr<sshConnectionUseTracker> tracker) {
+  for (;;) {
+    auto [ec, pf] = co_await queues.forwards->async_receive();
+    if (ec) break;
+    auto done = co_await handlePortForward()(std::move(pf), writer, offered);
+    if (done) {
+      accepted.fire();
+      tracker->track(std::move(done));
+    }
+  }
+}
+
+asio::awaitable<void> lateSessionTask(ssh2::ServiceQueues queues, std::shared_ptr<BufferedSessionWriter> writer,
+                                      bool delivered) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, session] = co_await queues.sessions->async_receive();
+    if (ec) break;
+    if (delivered) continue;
+    delivered = true;
+    writer->SetTarget(session->channel);
+    asio::co_spawn(executor, inputLoop(session->channel, writer), asio::detached);
+  }
+}
+
+asio::awaitable<void> otherChannelsTask(ssh2::ServiceQueues queues, std::shared_ptr<async::Context> ctx,
+                                        std::shared_ptr<ssh::ConnectionService> conn, async::Completion accepted,
+                                        std::shared_ptr<sshConnectionUseTracker> tracker) {
+  for (;;) {
+    auto [ec, nc] = co_await queues.others->async_receive();
+    if (ec) break;
+    if (nc.type() != "direct-tcpip") {
+      nc.reject(ssh::open_failure::kUnknownChannelType, "unknown channel type: " + nc.type());
+      continue;
+    }
+    const DirectTCPIPData d = decodeDirectTCPIP(nc.extra_data());
+    PrivateConnectPolicy check = [ctx, conn](const ssh2::PortForward& target) {
+      return standalonePluginCheckPrivateConnect(*ctx, *conn, target);
+    };
+    auto done = co_await handlePrivateTcpConnectWithPolicy(d.host, d.port, std::move(nc), std::move(check));
+    if (done) {
+      accepted.fire();
+      tracker->track(std::move(done));
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> inputLoop(std::shared_ptr<ssh::Channel> session, std::shared_ptr<BufferedSessionWriter> w) {
+  char buf[8];
+  for (;;) {
+    std::memset(buf, 0, sizeof buf);
+    auto r = co_await session->read_some(asio::buffer(buf, sizeof buf));
+    if (r.ec) break;
+    // Two or more bytes at once are pasted text or an escape sequence, not a key.
+    if (buf[1] != 0) continue;
+    if (buf[0] == 3) {
+      session->close();
+      break;
+    }
+    if (buf[0] == 13) (void)w->Write("\r\n");
+  }
+}
+
+void sshConnectionUseTracker::track(std::optional<async::Completion> done) {
+  if (!done) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (timer_) {
+      timer_->cancel();
+      timer_.reset();
+    }
+    if (active_ == 0) ++metrics::collectedCounts().sshConnectionsWithActiveUse;
+    ++active_;
+  }
+  done->after_func([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finished();
+  });
+}
+
+void sshConnectionUseTracker::finished() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || active_ <= 0) return;
+  if (--active_ > 0) return;
+  --metrics::collectedCounts().sshConnectionsWithActiveUse;
+  if (timeout_ <= std::chrono::nanoseconds::zero()) return;
+  auto timer = std::make_shared<asio::steady_timer>(conn_->get_executor(), timeout_);
+  timer_ = timer;
+  timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_ || self->active_ != 0 || self->timer_ != timer) return;
+      self->timer_.reset();
+    }
+    self->conn_->close();
+  });
+}
+
+void sshConnectionUseTracker::stop() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (timer_) {
+    timer_->cancel();
+    timer_.reset();
+  }
+  if (active_ > 0) --metrics::collectedCounts().sshConnectionsWithActiveUse;
+}
+
+asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::vector<std::string> offeredKeyFingerprints,
+                                    standaloneAuthSession session) {
+  for (const char* refused : kRefusedClientVersions) {
+    if (conn->client_version() == refused) {
+      conn->close();
+      co_return;
+    }
+  }
+  const std::string remoteIP = util::StripPort(conn->remote_address());
+  logging::debug("HandleSSHConn", {{"remoteIP", remoteIP}});
+  if (session.Identity.ID.empty()) {
+    logging::warn("Standalone SSH connection rejected: authorized identity missing", {{"remoteIP", remoteIP}});
+    conn->close();
+    co_return;
+  }
+
+  auto ctx = newConnectionContext(session);
+  const std::string userID = session.Identity.ID;
+  auto executor = co_await asio::this_coro::executor;
+  auto svc = ssh::ConnectionService::start(std::move(conn));
+  auto queues = ssh2::ServiceChans(ctx, svc);
+
+  auto tracker = std::make_shared<sshConnectionUseTracker>(svc, runtimeLimits().sshNoActiveUseTimeout);
+  async::Completion accepted;
+  auto writer = std::make_shared<BufferedSessionWriter>();
+
+  asio::co_spawn(executor, noForwardWatchdog(ctx, accepted, svc, remoteIP, userID), asio::detached);
+  asio::co_spawn(executor, forwardsTask(queues, writer, std::move(offeredKeyFingerprints), accepted, tracker),
+                 asio::detached);
+
+  logging::debug("waiting for initial session");
+  bool delivered = false;
+  {
+    asio::steady_timer timer(executor, kInitialSessionWait);
+    auto first = co_await (queues.sessions->async_receive() || timer.async_wait(async::TupleAwaitable{}));
+    if (first.index() == 0) {
+      auto& [ec, s] = std::get<0>(first);
+      if (!ec) {
+        delivered = true;
+        logging::debug("got initial session");
+        writer->SetTarget(s->channel);
+        asio::co_spawn(executor, inputLoop(s->channel, writer), asio::detached);
+      }
+      // A closed queue: the connection is ending; the writer keeps buffering.
+    } else {
+      logging::debug("timed out waiting for initial session");
+      writer->SetDiscard();
+    }
+  }
+  asio::co_spawn(executor, lateSessionTask(queues, writer, delivered), asio::detached);
+  asio::co_spawn(executor, otherChannelsTask(queues, ctx, svc, accepted, tracker), asio::detached);
+
+  co_await svc->wait();
+
+  tracker->stop();
+  ctx->cancel();
+}
+
+}  // namespace sshtunnel

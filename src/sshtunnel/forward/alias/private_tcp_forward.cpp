@@ -1,0 +1,208 @@
+#include "sshtunnel/forward/alias/private_tcp_forward.h"
+
+#include "async/copy.h"
+#include "async/run_once.h"
+#include "log/colour.h"
+#include "log/logger.h"
+#include "sshtunnel/metrics/server_metrics.h"
+#include "sshtunnel/config/settings.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace sshtunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct AliasTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<ssh2::PortForward>> forwards;
+};
+
+AliasTable& privateTCPForwards() {
+  static AliasTable t;
+  return t;
+}
+
+// The gauge reads the table's size at each scrape (the hook is a constant-initialised atomic, so this runs
+// safely during static initialisation).
+const bool g_gauge_installed = (metrics::setPrivateTCPForwardsSize(&privateTCPForwardsCount), true);
+
+std::string aliasKey(const std::string& alias, std::uint32_t port) { return alias + ":" + std::to_string(port); }
+
+void writeAlreadyTaken(SessionWriter& w, const ssh2::PortForward& pf) {
+  writeColoured(w, logging::Red,
+                "Port forwarding failed; alias/port " + pf.Addr + ":" + std::to_string(pf.Port) + " already taken\r\n");
+}
+
+// Answers every request on a channel whose requests nobody serves with failure (the request's destructor
+// does) until the channel closes.
+asio::awaitable<void> refuseChannelRequests(std::shared_ptr<ssh::Channel> ch) {
+  for (;;) {
+    auto [ec, req] = co_await ch->requests().async_receive();
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) {
+  auto& t = privateTCPForwards();
+  std::unique_lock lock(t.mu);
+  return t.forwards.emplace(key, pf).second;
+}
+
+bool deletePrivateTCPForwardIf(const std::string& key, const ssh2::PortForward* pf) {
+  auto& t = privateTCPForwards();
+  std::unique_lock lock(t.mu);
+  auto it = t.forwards.find(key);
+  if (it == t.forwards.end() || it->second.get() != pf) return false;
+  t.forwards.erase(it);
+  return true;
+}
+
+std::shared_ptr<ssh2::PortForward> lookupPrivateTCPForward(const std::string& key) {
+  auto& t = privateTCPForwards();
+  std::shared_lock lock(t.mu);
+  auto it = t.forwards.find(key);
+  return it == t.forwards.end() ? nullptr : it->second;
+}
+
+std::int64_t privateTCPForwardsCount() {
+  auto& t = privateTCPForwards();
+  std::shared_lock lock(t.mu);
+  return static_cast<std::int64_t>(t.forwards.size());
+}
+
+asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
+                                                           std::shared_ptr<SessionWriter> w) {
+  const std::string key = aliasKey(pf->Addr, pf->Port);
+  if (lookupPrivateTCPForward(key)) {
+    (void)pf->Reply(false);
+    writeAlreadyTaken(*w, *pf);
+    co_return std::nullopt;
+  }
+  auto decision = co_await standalonePluginCheckTunnel(*pf, "private-tcp", key);
+  if (!decision.allowed) {
+    (void)pf->Reply(false);
+    writeStandalonePluginDenial(w.get(), decision.reason);
+    co_return std::nullopt;
+  }
+  if (!claimPrivateTCPForward(key, pf)) {
+    (void)pf->Reply(false);
+    writeAlreadyTaken(*w, *pf);
+    co_return std::nullopt;
+  }
+  (void)pf->Reply(true);
+  auto stop = standaloneTrackTunnel(*pf, "private-tcp", key);
+  const std::string kind = pf->Port == 22 ? "SSH" : "TCP";
+  writeColoured(*w, logging::Green,
+                "Forwarding " + kind + " traffic from " + pf->Addr + ":" + std::to_string(pf->Port) + "\r\n");
+  logging::debug("Private forwarding started", {{"protocol", kind},
+                                                {"pf.Addr", pf->Addr},
+                                                {"pf.Port", pf->Port},
+                                                {"pf.Conn.RemoteAddr", pf->Conn ? pf->Conn->remote_address() : ""}});
+  if (kind == "SSH") {
+    (void)w->Write("To connect from a remote host: ssh -J " + settings().ssh_domain + " user@" + pf->Addr + "\r\n");
+  }
+  async::Completion done;
+  pf->Ctx->after_func([pf, key, stop, done]() mutable {
+    logging::debug("TCP forwarding ended", {{"pf.Port", pf->Port}});
+    deletePrivateTCPForwardIf(key, pf.get());
+    stop();
+    done.fire();
+  });
+  co_return done;
+}
+
+KindForwardHandler& handlePrivateTCPForward() {
+  static KindForwardHandler handler = handlePrivateTCPForwardImpl;
+  return handler;
+}
+
+asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string host, std::uint32_t port,
+                                                                 ssh::NewChannel nc, PrivateConnectPolicy policy) {
+  const std::string key = aliasKey(host, port);
+  auto target = lookupPrivateTCPForward(key);
+  if (!target) {
+    nc.reject(ssh::open_failure::kConnectFailed, "Unknown alias/port combination " + key);
+    co_return std::nullopt;
+  }
+  if (policy) {
+    auto decision = co_await policy(*target);
+    if (!decision.allowed) {
+      nc.reject(ssh::open_failure::kAdministrativelyProhibited, sanitizeStandaloneValue(decision.reason, 200));
+      co_return std::nullopt;
+    }
+  }
+  if (target->Ctx->done()) {
+    nc.reject(ssh::open_failure::kConnectFailed, "Tunnel has closed");
+    co_return std::nullopt;
+  }
+  auto opened = co_await target->GetChannel();
+  if (!opened) {
+    nc.reject(ssh::open_failure::kConnectFailed, "Couldn't open remote channel");
+    co_return std::nullopt;
+  }
+  std::shared_ptr<ssh::Channel> b = std::move(*opened);
+  auto accepted = co_await nc.accept();
+  if (!accepted) {
+    b->close();
+    logging::warn("Error accepting direct-tcpip channel", {{"err", accepted.error()}});
+    co_return std::nullopt;
+  }
+  std::shared_ptr<ssh::Channel> a = std::move(*accepted);
+  asio::co_spawn(a->get_executor(), refuseChannelRequests(a), asio::detached);
+  co_return bridgePrivateTCPChannels(target->Ctx, std::move(a), std::move(b));
+}
+
+async::Completion bridgePrivateTCPChannels(const std::shared_ptr<async::Context>& targetCtx,
+                                           std::shared_ptr<ssh::Channel> a, std::shared_ptr<ssh::Channel> b) {
+  struct Bridge {
+    std::shared_ptr<ssh::Channel> a, b;
+    async::Completion done;
+    async::RunOnce once;
+    async::Stop onTargetEnd;
+    std::atomic<int> running{2};
+    void close() {
+      once([&] {
+        a->close();
+        b->close();
+        --metrics::collectedCounts().sshPrivateTCPConnections;
+        done.fire();
+      });
+    }
+    // The waiter: when both directions have ended, withdraw the forward's arrangement and close.
+    void copyEnded() {
+      if (--running == 0) {
+        onTargetEnd();
+        close();
+      }
+    }
+  };
+  auto bridge = std::make_shared<Bridge>();
+  bridge->a = std::move(a);
+  bridge->b = std::move(b);
+  ++metrics::collectedCounts().sshPrivateTCPConnections;
+  bridge->onTargetEnd = targetCtx->after_func([weak = std::weak_ptr<Bridge>(bridge)] {
+    if (auto br = weak.lock()) br->close();
+  });
+  auto direction = [](std::shared_ptr<Bridge> br, ssh::Channel& from, ssh::Channel& to) -> asio::awaitable<void> {
+    co_await async::copy(from, to);
+    to.shutdown_write();
+    br->copyEnded();
+  };
+  // Each copy runs where it reads, so only its writes cross to the other connection.
+  asio::co_spawn(bridge->b->get_executor(), direction(bridge, *bridge->b, *bridge->a), asio::detached);
+  asio::co_spawn(bridge->a->get_executor(), direction(bridge, *bridge->a, *bridge->b), asio::detached);
+  return bridge->done;
+}
+
+}  // namespace sshtunnel

@@ -1,0 +1,26 @@
+// The process-wide table from public host name to the live HTTP forward serving it. Keys are compared
+// byte for byte: callers store and look up lower-case host names without a port.
+#pragma once
+
+#include "sshtunnel/session/port_forward.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sshtunnel::http {
+
+std::int64_t ActiveTunnels();
+// The forward stored under the name, or null.
+std::shared_ptr<ssh2::PortForward> GetPfForHost(const std::string& host);
+// True when the name was free and now maps to pf; a taken name (even by pf itself) changes nothing.
+bool ClaimPfForHost(const std::string& host, const std::shared_ptr<ssh2::PortForward>& pf);
+// Removes the name only while it still maps to this very record, so a forward that lost its name never
+// removes a newer owner's entry.
+bool DeletePfForHostIf(const std::string& host, const ssh2::PortForward* pf);
+// Removes every name whose forward belongs to the user and cancels those forwards (after the lock is
+// released); returns the names removed.
+std::vector<std::string> CancelPfsForUser(const std::string& userID);
+
+}  // namespace sshtunnel::http

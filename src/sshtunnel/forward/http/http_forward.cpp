@@ -1,0 +1,196 @@
+#include "sshtunnel/forward/http/http_forward.h"
+
+#include "log/colour.h"
+#include "log/logger.h"
+#include "sshtunnel/session/connection_context.h"
+#include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/forward/http/host_routes.h"
+#include "sshtunnel/config/settings.h"
+#include "sshtunnel/config/standalone.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "sshtunnel/forward/http/dns_txt.h"
+#include "sshtunnel/forward/http/ip_user_hash.h"
+#include "base/strip_port.h"
+#include "sshtunnel/forward/http/subdomain_words.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace sshtunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kReservedSubdomainText = "Subdomain %s is reserved. Please choose another.\r\n";
+constexpr std::string_view kForwardingText = "Forwarding HTTP traffic from %s\r\n";
+constexpr std::string_view kHTTPProtocol = "http";
+// A lookup error with this text only says the domain publishes no proof: nothing an operator must act on.
+constexpr std::string_view kNoSuchHost = "no such host";
+constexpr std::size_t kFreeSubdomainCandidates = 100;
+
+// The message with its one "%s" replaced by `value`.
+std::string fill(std::string_view format, std::string_view value) {
+  const auto at = format.find("%s");
+  std::string out(format.substr(0, at));
+  out += value;
+  out += format.substr(at + 2);
+  return out;
+}
+
+// host and port of "host:port" or "[v6]:port"; nothing for text without a port (a socket path, a bare
+// name) or with stray colons and brackets.
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hostport) {
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t open_from = 0, close_from = 0;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const auto end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = hostport.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hostport.find('[', open_from) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', close_from) != std::string_view::npos) return std::nullopt;
+  return std::pair{host, hostport.substr(colon + 1)};
+}
+
+bool provenBy(const std::vector<std::string>& published, const std::vector<std::string>& offered) {
+  return std::any_of(published.begin(), published.end(), [&](const std::string& fp) {
+    return std::find(offered.begin(), offered.end(), fp) != offered.end();
+  });
+}
+
+asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForward> pf, std::shared_ptr<SessionWriter> w,
+                                                std::vector<std::string> offeredKeyFingerprints) {
+  const std::string& domain = settings().user_content_domain;
+  auto refuse = [&pf] {
+    (void)pf->Reply(false);  // the client may be gone; there is no one else to tell
+    return ForwardResult{};
+  };
+  const auto* conn = pf->Conn.get();
+
+  pf->Addr = ssh2::lowerUnicode(pf->Addr);
+
+  // An SSH client sends "localhost" when the user gave no bind address: pick a stable word-based name.
+  if (pf->Addr == "localhost") {
+    const std::string clientIP = conn ? util::StripPort(conn->remote_address()) : std::string();
+    const std::string user = conn ? conn->user() : std::string();
+    pf->Addr = freeSubdomain(util::subdomainWords, domain, clientIP, user);
+    if (pf->Addr.empty()) co_return refuse();
+  }
+
+  if (pf->Addr.find('.') == std::string::npos && !domain.empty()) pf->Addr += "." + domain;
+
+  if (isStandaloneReservedSubdomain(pf->Addr, domain)) {
+    auto result = refuse();
+    if (w) writeColoured(*w, logging::Red, fill(kReservedSubdomainText, pf->Addr));
+    co_return result;
+  }
+
+  // Anything outside the user-content domain (the apex itself, IP addresses, other domains; every name
+  // when there is no such domain) belongs to someone else until DNS says this key may use it.
+  const bool custom = domain.empty() || !pf->Addr.ends_with("." + domain);
+  if (custom) {
+    auto lookup = util::lookupTXTFingerprints();  // a copy, so a substitution cannot pull it from under us
+    auto published = co_await lookup(pf->Addr);
+    if (!published.has_value()) {
+      const auto& err = published.error();
+      const int level = err.message().find(kNoSuchHost) != std::string::npos ? static_cast<int>(logging::Level::Debug)
+                                                                              : static_cast<int>(logging::Level::Error);
+      logging::log(level, "Error getting TXT records", {{"pf.Addr", pf->Addr}, {"error", err}});
+      co_return refuse();
+    }
+    if (!provenBy(*published, offeredKeyFingerprints)) co_return refuse();
+  }
+
+  // Only a hint: the claim below settles races.
+  if (http::GetPfForHost(pf->Addr)) co_return refuse();
+
+  const std::string url = httpForwardURL(pf->Addr);
+
+  const auto decision = co_await standalonePluginCheckTunnel(*pf, std::string(kHTTPProtocol), url);
+  if (!decision.allowed) {
+    (void)pf->Reply(false);
+    writeStandalonePluginDenial(w.get(), decision.reason);
+    co_return ForwardResult{};
+  }
+
+  if (!http::ClaimPfForHost(pf->Addr, pf)) co_return refuse();
+
+  (void)pf->Reply(true);
+  auto stopTracking = standaloneTrackTunnel(*pf, std::string(kHTTPProtocol), url);
+  if (w) writeColoured(*w, logging::Green, fill(kForwardingText, url));
+  const User* user = userFromContext(pf->Ctx.get());
+  logging::info("HTTP forwarding started", {{"url", url},
+                                            {"RemoteAddr", conn ? conn->remote_address() : std::string()},
+                                            {"ClientVersion", conn ? conn->client_version() : std::string()},
+                                            {"userEmail", user ? user->Email : std::string()}});
+
+  // The end runs once, on whichever thread ends the context (cancel request, connection end, admin or
+  // plugin disconnect); at once if that already happened. It holds the record only weakly: a routing
+  // entry keeps its record alive, so a record that is gone has no entry left to remove, and a strong
+  // reference here would tie the record to its own context.
+  async::Completion done;
+  pf->Ctx->after_func([weak = std::weak_ptr<ssh2::PortForward>(pf), addr = pf->Addr,
+                       stop = std::move(stopTracking), done]() mutable {
+    logging::debug("HTTP forwarding ended", {{"pf.Addr", addr}});
+    // Only while the name is still ours: after an admin sweep another forward may hold it already.
+    if (auto record = weak.lock()) http::DeletePfForHostIf(addr, record.get());
+    stop();
+    done.fire();
+  });
+  co_return done;
+}
+
+}  // namespace
+
+std::string freeSubdomain(std::span<const std::string_view> words, std::string_view domain,
+                          std::string_view clientIP, std::string_view user) {
+  if (words.empty()) return {};
+  const auto count = static_cast<std::uint32_t>(words.size());
+  std::uint32_t position = util::IPUserHash(clientIP, user) % count;
+  for (std::size_t tried = 0; tried < kFreeSubdomainCandidates; ++tried) {
+    std::string candidate(words[position]);
+    if (!domain.empty()) {
+      candidate += '.';
+      candidate += domain;
+    }
+    if (!http::GetPfForHost(candidate)) return candidate;
+    position = (position + 1) % count;
+  }
+  return {};
+}
+
+std::string httpForwardURL(std::string_view host) {
+  const Settings& s = settings();
+  const bool https = !s.https_listen_addr.empty();
+  const std::string& listen = https ? s.https_listen_addr : s.http_listen_addr;
+  const std::string scheme = https ? "https" : "http";
+  const auto split = splitHostPort(listen);
+  if (!split || split->second == (https ? "443" : "80")) return scheme + "://" + std::string(host);
+  std::string url = scheme + "://";
+  if (host.find(':') != std::string_view::npos) {
+    url += '[';
+    url += host;
+    url += ']';
+  } else {
+    url += host;
+  }
+  url += ':';
+  url += split->second;
+  return url;
+}
+
+PortForwardHandler& handleHTTPForward() {
+  static PortForwardHandler handler = serveHTTPForward;
+  return handler;
+}
+
+}  // namespace sshtunnel

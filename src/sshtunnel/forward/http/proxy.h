@@ -1,0 +1,158 @@
+// The public edge's reverse proxy: every visitor request is routed by its Host to the HTTP forward that
+// claimed the name, and relayed to the user's local service over a "forwarded-tcpip" channel of the
+// user's SSH connection. Backend connections are kept open between requests, per forward.
+//
+//   standalonePublicHandler   drops client-supplied forwarding and internal headers, writes trusted ones
+//   HTTPProxy                 finds the forward, applies its proxy options, redirects HTTPS-only forwards
+//   ReverseProxy              rewrites the request, streams it and the response, passes upgrades through
+//   Transport                 the pool of idle backend connections and dialPf for new ones
+#pragma once
+
+#include "async/context.h"
+#include "async/stream.h"
+#include "base/error.h"
+#include "http/edge_server.h"
+#include "sshtunnel/session/port_forward.h"
+#include "sshtunnel/session/proxy_options.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sshtunnel::http {
+
+// Request-scoped values that HTTPProxy hands to the reverse proxy's hooks.
+struct tunnelMetadata {
+  ssh2::ProxyConfig Proxy;  // a private copy: a running request never sees the options change
+};
+struct requestScope {
+  bool publicResponse = false;            // responses are cleaned of internal headers
+  std::optional<tunnelMetadata> metadata;  // set when a forward serves the host
+  // The forward found for the host, looked up once per request: the pool and the dial use this very
+  // forward, so a name that changes hands mid-request never mixes one forward's options with another's
+  // channel.
+  std::shared_ptr<ssh2::PortForward> forward;
+};
+
+// One backend connection: a stream over one "forwarded-tcpip" channel, tied to its forward's lifetime.
+// Once the forward has ended, reads and writes fail at once without touching the channel; the action
+// registered on the forward's context closes the channel itself.
+class tunnelConn final : public async::Stream {
+ public:
+  tunnelConn(std::shared_ptr<async::Stream> conn, std::shared_ptr<async::Context> ctx, async::Stop stop,
+             std::weak_ptr<ssh2::PortForward> forward);
+  ~tunnelConn() override;
+
+  executor_type get_executor() override { return conn_->get_executor(); }
+  asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override;
+  error_code shutdown_write() override { return conn_->shutdown_write(); }
+  // Withdraws the close-on-forward-end action, then closes the channel. Any thread; idempotent.
+  void close() override;
+  std::string remote_address() const override { return conn_->remote_address(); }
+  std::string local_address() const override { return conn_->local_address(); }
+
+  const std::shared_ptr<async::Context>& ctx() const { return ctx_; }
+  // The forward the connection was opened through (connections are reused for that forward only).
+  const std::weak_ptr<ssh2::PortForward>& forward() const { return forward_; }
+
+ private:
+  std::shared_ptr<async::Stream> conn_;
+  std::shared_ptr<async::Context> ctx_;
+  async::Stop stop_;
+  std::weak_ptr<ssh2::PortForward> forward_;
+  std::atomic<bool> closed_{false};
+};
+
+// Opens a backend connection for `address` (host:port of the outbound request): the forward stored under
+// the host (port removed, lower case) opens a channel. Errors: "No tunnel for <host>", or the channel's.
+asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialPf(std::string network, std::string address);
+
+// How dialPf opens a connection through a forward: a "forwarded-tcpip" channel (GetConn). Replaceable so
+// that the edge can run against a plain local service; set it before serving starts.
+using PfConnOpener =
+    std::function<asio::awaitable<base::Result<std::unique_ptr<async::Stream>>>(const ssh2::PortForward&)>;
+extern PfConnOpener openPfConn;
+
+// Where HTTPProxy reads a forward's proxy options: ssh2::ProxyConfigFromContext. Replaceable in the same
+// way, for options that did not come from an SSH session.
+extern std::function<ssh2::ProxyConfig(const async::Context*)> forwardProxyConfig;
+
+// The reverse proxy's hooks (the request rewrite is buildOutboundRequest, header_rules.h).
+// Response hook: a public response loses every internal header.
+void modifyResponse(bhttp::fields& header, const requestScope& scope);
+// Error hook: 502 with an empty body, nothing logged.
+asio::awaitable<void> proxyErrorHandler(ResponseWriter& w);
+
+struct TransportLimits {
+  std::size_t maxIdleConns = 1000;
+  std::size_t maxIdleConnsPerHost = 10;
+  std::chrono::nanoseconds idleConnTimeout = std::chrono::seconds(60);
+};
+
+struct BackendConn;
+
+// Keep-alive backend connections. Idle ones are kept per forward (the same PortForward object, still
+// live) within the limits, and closed after the idle timeout, or as soon as the other side closes them.
+class Transport {
+ public:
+  explicit Transport(TransportLimits limits = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  struct Lease {
+    std::shared_ptr<BackendConn> conn;
+    bool reused = false;
+  };
+  // An idle connection of the forward, else a new channel through it.
+  asio::awaitable<base::Result<Lease>> Get(std::shared_ptr<ssh2::PortForward> forward);
+  // Returns a connection whose exchange completed cleanly; it joins the pool or is closed.
+  void Put(std::shared_ptr<BackendConn> conn);
+
+  std::size_t IdleCount() const;
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+class ReverseProxy {
+ public:
+  explicit ReverseProxy(TransportLimits limits = {}) : transport_(std::make_shared<Transport>(limits)) {}
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, IncomingRequest& in, const requestScope& scope);
+  Transport& transport() { return *transport_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+// The edge's request handler: routes by Host, applies the forward's options and relays through the
+// reverse proxy. A public proxy cleans every response of internal headers.
+class HTTPProxy {
+ public:
+  explicit HTTPProxy(bool isPublic, TransportLimits limits = {}) : Public(isPublic), proxy_(limits) {}
+
+  const bool Public;
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, IncomingRequest& r);
+  ReverseProxy& reverseProxy() { return proxy_; }
+
+ private:
+  ReverseProxy proxy_;
+};
+
+// The handler of both public listeners: throws away the forwarding and internal headers a client sent,
+// writes trustworthy ones, and passes the request to the proxy.
+EdgeHandler standalonePublicHandler(std::shared_ptr<HTTPProxy> proxy);
+
+}  // namespace sshtunnel::http

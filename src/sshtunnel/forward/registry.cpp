@@ -1,0 +1,168 @@
+#include "sshtunnel/forward/registry.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+namespace sshtunnel {
+namespace {
+
+struct TrackedConnection {
+  std::string identity;
+  std::function<void()> close;
+};
+
+std::mutex g_conn_mu;
+std::map<std::uint64_t, TrackedConnection> g_connections;
+std::uint64_t g_next_connection = 0;
+
+}  // namespace
+
+standaloneTunnelLimiter& tunnelLimiter() {
+  static standaloneTunnelLimiter limiter;
+  return limiter;
+}
+
+base::Result<std::function<void()>> standaloneTunnelLimiter::reserveIdentity(const std::string& identityID,
+                                                                             std::int64_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    auto& count = byIdentity_[identityID];
+    if (limit > 0 && count >= limit) {
+      if (count == 0) byIdentity_.erase(identityID);
+      return base::Error("identity tunnel limit reached (" + std::to_string(limit) + ")");
+    }
+    ++count;
+  }
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  return std::function<void()>([this, identityID, released] {
+    if (released->exchange(true)) return;
+    std::lock_guard lock(mu_);
+    auto it = byIdentity_.find(identityID);
+    if (it == byIdentity_.end()) return;
+    if (--it->second <= 0) byIdentity_.erase(it);
+  });
+}
+
+std::int64_t standaloneTunnelLimiter::count(const std::string& identityID) const {
+  std::lock_guard lock(mu_);
+  auto it = byIdentity_.find(identityID);
+  return it == byIdentity_.end() ? 0 : it->second;
+}
+
+std::optional<async::Completion> releaseStandaloneTunnelWhenDone(std::optional<async::Completion> done,
+                                                               std::function<void()> release) {
+  if (!done) {
+    release();
+    return std::nullopt;
+  }
+  async::Completion relayed;
+  done->after_func([release = std::move(release), relayed]() mutable {
+    release();
+    relayed.fire();
+  });
+  return relayed;
+}
+
+standaloneTunnelRegistry& tunnelRegistry() {
+  static standaloneTunnelRegistry registry;
+  return registry;
+}
+
+void standaloneTunnelRegistry::add(standaloneTunnelRecord record) {
+  std::unique_lock lock(mu_);
+  std::string id = record.Tunnel.ID;
+  records_.insert_or_assign(std::move(id), std::move(record));
+}
+
+std::optional<standaloneTunnelRecord> standaloneTunnelRegistry::remove(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  auto record = std::move(it->second);
+  records_.erase(it);
+  return record;
+}
+
+std::int64_t standaloneTunnelRegistry::count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(records_.size());
+}
+
+std::pair<std::vector<standalonePluginTunnel>, std::string> standaloneTunnelRegistry::list(const std::string& cursor,
+                                                                                           std::size_t limit) const {
+  std::vector<std::pair<std::string, standalonePluginTunnel>> all;
+  {
+    std::shared_lock lock(mu_);
+    all.reserve(records_.size());
+    for (const auto& [id, record] : records_) all.emplace_back(id, record.Tunnel);
+  }
+  // std::map already keeps ids in ascending byte order.
+  auto start = std::lower_bound(all.begin(), all.end(), cursor,
+                                [](const auto& entry, const std::string& c) { return entry.first < c; });
+  if (!cursor.empty() && start != all.end() && start->first == cursor) ++start;
+  auto end = static_cast<std::size_t>(all.end() - start) > limit ? start + static_cast<std::ptrdiff_t>(limit) : all.end();
+  std::vector<standalonePluginTunnel> page;
+  for (auto it = start; it != end; ++it) page.push_back(std::move(it->second));
+  std::string next = (end != all.end() && !page.empty()) ? page.back().ID : std::string();
+  return {std::move(page), std::move(next)};
+}
+
+bool standaloneTunnelRegistry::disconnectTunnel(const std::string& id) {
+  std::function<void()> cancel;
+  {
+    std::shared_lock lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return false;
+    cancel = it->second.Cancel;
+  }
+  if (cancel) cancel();
+  return true;
+}
+
+std::int64_t standaloneTunnelRegistry::disconnectIdentity(const std::string& identityID) {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, record] : records_) {
+      if (record.Tunnel.Identity.ID == identityID && record.Cancel) cancels.push_back(record.Cancel);
+    }
+  }
+  for (auto& cancel : cancels) cancel();
+  return static_cast<std::int64_t>(cancels.size());
+}
+
+std::function<void()> standaloneTrackConnection(const standaloneAuthSession& session, std::function<void()> close) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(g_conn_mu);
+    id = ++g_next_connection;
+    g_connections.emplace(id, TrackedConnection{session.Identity.ID, std::move(close)});
+  }
+  return [id] {
+    std::lock_guard lock(g_conn_mu);
+    g_connections.erase(id);
+  };
+}
+
+std::int64_t standaloneDisconnectConnections(const std::string& identityID) {
+  std::vector<std::function<void()>> closes;
+  {
+    std::lock_guard lock(g_conn_mu);
+    for (const auto& [id, c] : g_connections) {
+      if (c.identity == identityID) closes.push_back(c.close);
+    }
+  }
+  for (auto& close : closes) close();
+  return static_cast<std::int64_t>(closes.size());
+}
+
+std::int64_t standaloneTrackedConnectionCount() {
+  std::lock_guard lock(g_conn_mu);
+  return static_cast<std::int64_t>(g_connections.size());
+}
+
+}  // namespace sshtunnel

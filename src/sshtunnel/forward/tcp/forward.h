@@ -1,0 +1,29 @@
+// Public TCP forwards: a listener on every interface for the forward's port, and each accepted connection
+// carried through its own "forwarded-tcpip" channel to the SSH client.
+#pragma once
+
+#include "base/error.h"
+#include "sshtunnel/session/port_forward.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace sshtunnel::tcp {
+
+namespace asio = boost::asio;
+
+// A public connection is closed when its client has sent nothing, or a write to it has been blocked, for
+// this long.
+inline constexpr std::chrono::minutes kConnTimeout{20};
+
+// Listens on ":<pf->Port>" and serves until the forward's context ends. A port of 0 is replaced by the
+// bound port. Returns the listener's address text.
+base::Result<std::string> TCPForward(const std::shared_ptr<ssh2::PortForward>& pf);
+
+base::Result<std::string> listenAndForward(const std::string& network, const std::string& address,
+                                           const std::shared_ptr<ssh2::PortForward>& pf);
+
+}  // namespace sshtunnel::tcp

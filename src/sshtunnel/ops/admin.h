@@ -1,0 +1,34 @@
+// The operator's admin API: one token-protected operation, disconnecting every HTTP tunnel of an account.
+#pragma once
+
+#include "http/server.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sshtunnel::http {
+
+inline constexpr const char* kAdminDisconnectUserPath = "/admin/tunnels/disconnect-user";
+inline constexpr const char* kAdminTokenHeader = "X-Zelvio-Admin-Token";
+
+// Removes from the host routing table every route whose forward belongs to the account (its identity
+// id), cancels those forwards and returns the host names removed, in no particular order.
+using CancelPfsForUserFunc = std::function<std::vector<std::string>(const std::string& userID)>;
+
+// Replaces the routing table's CancelPfsForUser (the default) for the first form of NewAdminHandler; for
+// tests. Install before serving starts.
+void setCancelPfsForUser(CancelPfsForUserFunc cancel);
+
+// Whether the request carries `token` in "X-Zelvio-Admin-Token" or, when that header is empty, in
+// "Authorization" (with or without "Bearer "). An empty configured token authorises nothing.
+bool authorizedAdminRequest(const Request& req, std::string_view token);
+
+// The admin listener's router: "/admin/tunnels/disconnect-user" (any method reaches it; it checks the
+// method itself) and 404 for every other path. The first form uses the process-wide routing table (or what
+// setCancelPfsForUser installed).
+Handler NewAdminHandler(std::string token);
+Handler NewAdminHandler(std::string token, CancelPfsForUserFunc cancel);
+
+}  // namespace sshtunnel::http

@@ -1,0 +1,20 @@
+// The methods a plugin may call on the server: status, paging through live tunnels, disconnecting a
+// tunnel or everything of one identity, and reloading the configuration.
+#pragma once
+
+#include "sshtunnel/plugin/standalone_plugin.h"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+namespace sshtunnel {
+
+// Runs one request of the plugin. `params` is the request's "params" member (nullopt when absent). The
+// result's object keys are in alphabetical order.
+std::variant<boost::json::value, standaloneRPCError> handleStandalonePluginRequest(
+    std::string_view method, const std::optional<boost::json::value>& params);
+
+}  // namespace sshtunnel
