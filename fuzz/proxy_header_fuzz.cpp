@@ -2,7 +2,7 @@
 // connection before anything else has vetted the peer.
 //
 //   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc fuzz/proxy_header_fuzz.cpp \
-//     src/common/sshrelay/proxy_header.cpp -o proxy_header_fuzz
+//     src/sshtunnel/admission/proxy_header.cpp -o proxy_header_fuzz
 //
 // Beyond memory safety it checks the properties the relay depends on:
 // - bytes may arrive split anywhere: every prefix answers "more" until the first decision, and every

@@ -3,8 +3,18 @@
 # (pytest with real clients). Ends with one line "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each stage's wall time, printed as it ends.
+stage_start=$SECONDS
+stage() {
+  echo "stage $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+
 "$root/scripts/deps.sh" || exit 1
+stage deps
+python3 "$root/scripts/check-layers.py" || { echo "0 passed, 1 failed"; exit 1; }
 "$root/scripts/build.sh" asan || { echo "0 passed, 1 failed"; exit 1; }
+stage build
 build="$root/build/asan"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -14,6 +24,7 @@ trap 'rm -rf "$log"' EXIT
 
 (cd "$build" && ctest --output-on-failure -j2 --timeout 300) 2>&1 | tee "$log/ctest.txt"
 ctest_rc=${PIPESTATUS[0]}
+stage "unit tests"
 unit_total=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$log/ctest.txt" | tail -1)
 unit_failed=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/p' "$log/ctest.txt" | tail -1)
 unit_total=${unit_total:-0}
@@ -24,6 +35,7 @@ export SSHTUNNEL_BUILD_DIR="$build"
 export PYTHONWARNINGS=ignore
 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e" 2>&1 | tee "$log/pytest.txt"
 py_rc=${PIPESTATUS[0]}
+stage "black-box tests"
 summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$log/pytest.txt" | tail -1)
 py_passed=$(grep -oE '[0-9]+ passed' <<<"$summary" | awk '{s+=$1} END {print s+0}')
 py_failed=$(grep -oE '[0-9]+ (failed|error)' <<<"$summary" | awk '{s+=$1} END {print s+0}')
@@ -57,6 +69,7 @@ else
   fuzz_failed=1
 fi
 
+stage fuzz
 passed=$(( unit_total - unit_failed + py_passed + fuzz_passed ))
 failed=$(( unit_failed + py_failed + fuzz_failed ))
 echo "$passed passed, $failed failed"

@@ -2,7 +2,7 @@
 
 #include "async/socket_stream.h"
 #include "log/logger.h"
-#include "sshtunnel/forward/http/header_rules.h"
+#include "http/message_rules.h"
 #include "http/server.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -96,6 +96,17 @@ struct Seen {
 using StringRequest = bhttp::request<bhttp::string_body>;
 using StringResponse = bhttp::response<bhttp::string_body>;
 
+// Polls a condition that an asynchronous close or expiry makes true; false when it stays false.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // A local HTTP service: accepts connections and serves each with the test's coroutine.
 class Backend {
  public:

@@ -15,16 +15,6 @@ namespace {
 
 using namespace edgetest;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // What a lenient service takes a request's body to be: the first Content-Length if there is one, else
 // chunks if "chunked" appears anywhere in Transfer-Encoding (sizes read by strtol, so "-1", "0x5" and
 // overflowing sizes all mean something to it), else nothing.

@@ -10,17 +10,6 @@ namespace {
 using namespace edgetest;
 using sshtunnel::ssh2::ProxyConfig;
 
-// Polls a condition that an asynchronous close or expiry makes true; false when it stays false.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class ProxyTest : public EdgeProxyFixture {};
 
 TEST_F(ProxyTest, FailuresAnswer502WithEmptyBody) {
