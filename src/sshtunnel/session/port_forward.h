@@ -84,11 +84,6 @@ class Conn final : public async::Stream {
   std::string remote_address() const override { return connection_->remote_address(); }
   std::string local_address() const override { return connection_->local_address(); }
 
-  // Deadlines are not supported on a forwarded channel.
-  base::Result<void> SetDeadline(std::chrono::steady_clock::time_point) { return base::Error("not implemented"); }
-  base::Result<void> SetReadDeadline(std::chrono::steady_clock::time_point) { return base::Error("not implemented"); }
-  base::Result<void> SetWriteDeadline(std::chrono::steady_clock::time_point) { return base::Error("not implemented"); }
-
   ssh::Channel& channel() { return *channel_; }
 
  private:

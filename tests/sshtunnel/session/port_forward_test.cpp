@@ -60,15 +60,6 @@ TEST(PortForward, NewRecordKeepsRequestAndLowersAddr) {
   pf->Cancel();
 }
 
-TEST(PortForward, ConnDeadlinesAreNotSupported) {
-  Conn conn(nullptr, nullptr);
-  auto r = conn.SetDeadline(std::chrono::steady_clock::now());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "not implemented");
-  EXPECT_FALSE(conn.SetReadDeadline({}));
-  EXPECT_FALSE(conn.SetWriteDeadline({}));
-}
-
 TEST(ForwardList, CancelMatchesFirstExactRecord) {
   auto parent = async::Context::with_cancel(async::Context::background());
   auto make = [&](std::string addr, std::uint32_t port) {
