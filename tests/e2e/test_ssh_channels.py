@@ -19,6 +19,7 @@ import time
 import warnings
 
 import pytest
+from tool_process import ToolProcess
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("SSHTUNNEL_BUILD_DIR", ROOT / "build" / "asan")).resolve()
@@ -66,66 +67,13 @@ def keys(tmp_path_factory):
     return k
 
 
-class ChannelServer:
-    """ssh_channel_server with its standard output collected line by line."""
-
-    def __init__(self, args):
-        env = dict(os.environ)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        self.proc = subprocess.Popen([server_binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.port = int(self.wait_for(r"^PORT (\d+)$").group(1))
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def wait_for(self, pattern, timeout=30, count=1):
-        """The count-th line matching pattern, waiting for it."""
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = [m for m in (rx.search(x) for x in self.lines if x is not None) if m]
-                if len(found) >= count:
-                    return found[count - 1]
-                if None in self.lines:
-                    raise AssertionError(f"server exited before {pattern!r}: {self.lines}")
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no line matching {pattern!r}; output so far: {self.lines}")
-                self.cond.wait(left)
-
-    def open_fds(self):
-        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            _, err = self.proc.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _, err = self.proc.communicate()
-        # A sanitizer report is a bug even when the test passed.
-        assert b"ERROR: AddressSanitizer" not in err and b"runtime error:" not in err, err.decode(errors="replace")
-
-
 @pytest.fixture
 def server(keys):
     servers = []
 
     def start(*extra):
-        s = ChannelServer(["--listen", "127.0.0.1:0", "--host-key", str(keys["host"]), "--authorized-keys",
-                           str(keys["authorized_keys"]), *extra])
+        s = ToolProcess(server_binary(), ["--listen", "127.0.0.1:0", "--host-key", str(keys["host"]),
+                                          "--authorized-keys", str(keys["authorized_keys"]), *extra])
         servers.append(s)
         return s
 

@@ -14,6 +14,7 @@ import time
 import warnings
 
 import pytest
+from tool_process import ToolProcess
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("SSHTUNNEL_BUILD_DIR", ROOT / "build" / "asan")).resolve()
@@ -67,60 +68,6 @@ def keys(tmp_path_factory):
     return k
 
 
-class SshTestServer:
-    """ssh_testserver with its standard output collected line by line."""
-
-    def __init__(self, args):
-        env = dict(os.environ)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        self.proc = subprocess.Popen([server_binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.port = int(self.wait_for(r"^PORT (\d+)$").group(1))
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def wait_for(self, pattern, timeout=20, start=0):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            i = start
-            while True:
-                while i < len(self.lines):
-                    line = self.lines[i]
-                    i += 1
-                    if line is None:
-                        raise AssertionError(f"server exited before {pattern!r}: {self.lines}")
-                    m = rx.search(line)
-                    if m:
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no line matching {pattern!r}; output so far: {self.lines}")
-                self.cond.wait(left)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            _, err = self.proc.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _, err = self.proc.communicate()
-        # A sanitizer report on the way out is a bug even when the test passed.
-        assert b"ERROR: AddressSanitizer" not in err and b"runtime error:" not in err, err.decode(errors="replace")
-
-
 @pytest.fixture
 def start_server(keys):
     servers = []
@@ -129,7 +76,7 @@ def start_server(keys):
         args = ["--listen", "127.0.0.1:0", "--authorized-keys", str(keys["authorized_keys"])]
         for name in host_keys:
             args += ["--host-key", str(keys[name])]
-        server = SshTestServer(args + list(extra))
+        server = ToolProcess(server_binary(), args + list(extra))
         servers.append(server)
         return server
 

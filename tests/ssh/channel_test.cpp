@@ -13,6 +13,7 @@ namespace ssh {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using testing::accept_next;
 using testing::adjust_msg;
 using testing::body;
 using testing::byte_msg;
@@ -24,6 +25,7 @@ using testing::global_request_msg;
 using testing::next;
 using testing::open_msg;
 using testing::read_confirmation;
+using testing::open_accepted;
 using testing::ServiceHarness;
 using testing::str;
 using testing::TestClient;
@@ -38,23 +40,6 @@ std::string pattern(std::size_t n, unsigned seed = 1) {
     ch = static_cast<char>(x >> 16);
   }
   return s;
-}
-
-asio::awaitable<std::unique_ptr<Channel>> accept_next(ConnectionService& s) {
-  auto nc = co_await next(s.new_channels());
-  if (!nc) co_return nullptr;
-  auto ch = co_await nc->accept();
-  co_return ch ? std::move(*ch) : nullptr;
-}
-
-std::uint32_t open_accepted(ServiceHarness& h, ConnectionService& s, std::unique_ptr<Channel>& out,
-                            std::uint32_t client_id, std::uint32_t window = 1 << 20, std::uint32_t max_packet = 32768) {
-  h.client().send(open_msg("session", client_id, window, max_packet));
-  out = h.run<std::unique_ptr<Channel>>([&]() { return accept_next(s); });
-  EXPECT_TRUE(out);
-  auto id = read_confirmation(h.client(), client_id);
-  EXPECT_TRUE(id) << h.client().error;
-  return id.value_or(0);
 }
 
 // Reads until the end of the channel's data; "|" and the error's name when it ends otherwise.

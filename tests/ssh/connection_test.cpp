@@ -22,29 +22,12 @@ using testing::global_request_msg;
 using testing::next;
 using testing::open_msg;
 using testing::read_confirmation;
+using testing::accept_next;
+using testing::open_accepted;
 using testing::ServiceHarness;
 using testing::str;
 using testing::type_of;
 using testing::u32;
-
-// Accepts the next channel the client opens and hands it over.
-asio::awaitable<std::unique_ptr<Channel>> accept_next(ConnectionService& s) {
-  auto nc = co_await next(s.new_channels());
-  if (!nc) co_return nullptr;
-  auto ch = co_await nc->accept();
-  co_return ch ? std::move(*ch) : nullptr;
-}
-
-// The client opens a channel that the server accepts; returns the server's id for it.
-std::uint32_t open_accepted(ServiceHarness& h, ConnectionService& s, std::unique_ptr<Channel>& out,
-                            std::uint32_t client_id, std::uint32_t window = 1 << 20, std::uint32_t max_packet = 32768) {
-  h.client().send(open_msg("session", client_id, window, max_packet));
-  out = h.run<std::unique_ptr<Channel>>([&]() { return accept_next(s); });
-  EXPECT_TRUE(out);
-  auto id = read_confirmation(h.client(), client_id);
-  EXPECT_TRUE(id) << h.client().error;
-  return id.value_or(0);
-}
 
 TEST(GlobalRequestTest, RepliesLeaveInRequestOrderWhenAnsweredLate) {
   ServiceHarness h;
