@@ -15,6 +15,7 @@
 #pragma once
 
 #include "async/detail/pending_op.h"
+#include "async/task.h"
 #include "base/ring.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,8 +42,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // The default token: co_await gives a tuple, so errors come back as values (no exceptions).
-using TupleAwaitable = asio::as_tuple_t<asio::use_awaitable_t<>>;
-
 template <class T>
 class BoundedQueue {
  public:

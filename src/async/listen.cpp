@@ -1,4 +1,5 @@
 #include "async/listen.h"
+#include "async/task.h"
 
 #include "async/io_pool.h"
 #include "async/socket_stream.h"
@@ -140,12 +141,12 @@ asio::awaitable<std::pair<error_code, AcceptedSocket>> Listener::AcceptSocket() 
     if (auto* t = std::get_if<TcpAcceptor>(&acceptor_)) {
       // Each connection gets its own strand (on a connection thread when there is a pool): everything it
       // does is serialised without locks.
-      auto [e, s] = co_await t->async_accept(async::accept_executor(t->get_executor()), asio::as_tuple(asio::use_awaitable));
+      auto [e, s] = co_await t->async_accept(async::accept_executor(t->get_executor()), async::use_tuple);
       ec = e;
       accepted.emplace(std::move(s));
     } else {
       auto& u = std::get<UnixAcceptor>(acceptor_);
-      auto [e, s] = co_await u.async_accept(async::accept_executor(u.get_executor()), asio::as_tuple(asio::use_awaitable));
+      auto [e, s] = co_await u.async_accept(async::accept_executor(u.get_executor()), async::use_tuple);
       ec = e;
       accepted.emplace(std::move(s));
     }
@@ -155,7 +156,7 @@ asio::awaitable<std::pair<error_code, AcceptedSocket>> Listener::AcceptSocket() 
     if (!temporary) co_return std::pair{ec, std::move(*accepted)};
     pause = pause.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(async::use_tuple);
   }
 }
 

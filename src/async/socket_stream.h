@@ -2,6 +2,7 @@
 // request/response exchange can wait for the peer's delayed ACK (~40 ms).
 #pragma once
 
+#include "async/task.h"
 #include "async/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,12 +32,12 @@ class SocketStream final : public Stream {
   executor_type get_executor() override { return socket_.get_executor(); }
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-    auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_.async_read_some(buffer, async::use_tuple);
     co_return IoResult{ec, n};
   }
 
   asio::awaitable<IoResult> write(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, async::use_tuple);
     co_return IoResult{ec, n};
   }
 

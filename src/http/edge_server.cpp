@@ -1,4 +1,5 @@
 #include "http/edge_server.h"
+#include "async/task.h"
 
 #include "async/socket_stream.h"
 #include "log/logger.h"
@@ -22,7 +23,6 @@ namespace sshtunnel::http {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What may be read and dropped of a request body nobody read, so that the connection can serve its next
 // request; a larger remainder costs more than a new connection.
@@ -39,19 +39,19 @@ class TlsStream final : public async::Stream {
   TlsStream(Socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
 
   asio::awaitable<error_code> handshake() {
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, async::use_tuple);
     co_return ec;
   }
 
   executor_type get_executor() override { return stream_.get_executor(); }
 
   asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
+    auto [ec, n] = co_await stream_.async_read_some(buffer, async::use_tuple);
     co_return async::IoResult{ec, n};
   }
 
   asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, async::use_tuple);
     co_return async::IoResult{ec, n};
   }
 
@@ -481,10 +481,9 @@ asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::sha
           using Socket = std::decay_t<decltype(socket)>;
           auto ex = socket.get_executor();  // the connection's own strand
           if (tls) {
-            asio::co_spawn(ex, serveTLSConn(std::move(socket), tls), asio::detached);
+            async::spawn(ex, serveTLSConn(std::move(socket), tls), "serveTLSConn");
           } else {
-            asio::co_spawn(ex, ServeConn(std::make_shared<async::SocketStream<Socket>>(std::move(socket)), false),
-                           asio::detached);
+            async::spawn(ex, ServeConn(std::make_shared<async::SocketStream<Socket>>(std::move(socket)), false), "ServeConn");
           }
         },
         accepted);

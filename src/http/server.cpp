@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "async/task.h"
 
 #include "async/socket_stream.h"
 
@@ -21,7 +22,6 @@ namespace {
 using boost::system::error_code;
 namespace bhttp = beast::http;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Protocol>
 using PlainStream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
@@ -59,18 +59,18 @@ asio::awaitable<void> serve_requests(Stream& stream, const ServerOptions& option
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.body_limit);
     parser.header_limit(1 << 20);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, async::use_tuple);
     if (hec) co_return;
     set_expiry(stream, options.read_timeout);
     if (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, async::use_tuple);
       if (bec) {
         Response bad(bhttp::status::bad_request, 11);
         bad.set(bhttp::field::connection, "close");
         bad.body() = "400 Bad Request";
         bad.prepare_payload();
         set_expiry(stream, options.write_timeout);
-        co_await bhttp::async_write(stream, bad, use_tuple);
+        co_await bhttp::async_write(stream, bad, async::use_tuple);
         co_return;
       }
     }
@@ -83,10 +83,10 @@ asio::awaitable<void> serve_requests(Stream& stream, const ServerOptions& option
     if (req.method() == bhttp::verb::head) {
       // A HEAD answer carries the header of the GET answer (its Content-Length included) and no body.
       bhttp::response_serializer<bhttp::string_body> sr(res);
-      auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+      auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, async::use_tuple);
       wec = hec;
     } else {
-      auto [ec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+      auto [ec, wn] = co_await bhttp::async_write(stream, res, async::use_tuple);
       wec = ec;
     }
     if (wec || !res.keep_alive()) co_return;
@@ -127,11 +127,11 @@ asio::awaitable<void> Server::Session(Socket socket, std::shared_ptr<asio::ssl::
   if (tls) {
     asio::ssl::stream<PlainStream<Protocol>> stream(std::move(plain), *tls);
     set_expiry(stream, options_.read_timeout);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, async::use_tuple);
     if (ec) co_return;
     co_await serve_requests(stream, options_, handler_, info);
     set_expiry(stream, std::chrono::seconds(1));
-    co_await stream.async_shutdown(use_tuple);
+    co_await stream.async_shutdown(async::use_tuple);
   } else {
     co_await serve_requests(plain, options_, handler_, info);
     error_code ignored;
@@ -150,7 +150,7 @@ asio::awaitable<base::Error> Server::Serve(Listener& listener) {
     std::visit(
         [&](auto& s) {
           auto ex = s.get_executor();
-          asio::co_spawn(ex, Session(std::move(s), nullptr), asio::detached);
+          async::spawn(ex, Session(std::move(s), nullptr), "Session");
         },
         accepted);
   }
@@ -175,7 +175,7 @@ asio::awaitable<base::Error> Server::ServeTLS(Listener& listener, std::string ce
     std::visit(
         [&](auto& s) {
           auto ex = s.get_executor();
-          asio::co_spawn(ex, Session(std::move(s), tls), asio::detached);
+          async::spawn(ex, Session(std::move(s), tls), "Session");
         },
         accepted);
   }

@@ -1,4 +1,5 @@
 #include "ssh/channel.h"
+#include "async/task.h"
 
 #include "ssh/connection.h"
 #include "ssh/messages.h"
@@ -64,7 +65,7 @@ std::optional<std::uint32_t> open_refusal_reason(const base::Error& e) {
 
 namespace detail {
 
-asio::awaitable<void> WakeUp::wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+asio::awaitable<void> WakeUp::wait() { co_await timer_.async_wait(async::use_tuple); }
 
 asio::awaitable<bool> wait_for(WakeUp& w, OpCancel& op) {
   if (op.cancelled) co_return false;
@@ -307,7 +308,7 @@ void ChannelCore::maybe_adjust() {
   if (adjusting_ || unacked_ < std::max<std::uint32_t>(limits_.window_size / 2, 1)) return;
   if (peer_eof_ || peer_closed_ || close_queued_ || lost_) return;
   adjusting_ = true;
-  asio::co_spawn(executor_, send_adjusts(shared_from_this()), asio::detached);
+  async::spawn(executor_, send_adjusts(shared_from_this()), "send_adjusts");
 }
 
 asio::awaitable<void> ChannelCore::send_adjusts(std::shared_ptr<ChannelCore>) {
@@ -425,7 +426,7 @@ void ChannelCore::shutdown_write() {
   if (eof_queued_ || close_queued_ || lost_) return;
   eof_queued_ = true;
   writable_.notify();
-  asio::co_spawn(executor_, send_eof(shared_from_this()), asio::detached);
+  async::spawn(executor_, send_eof(shared_from_this()), "send_eof");
 }
 
 asio::awaitable<void> ChannelCore::send_eof(std::shared_ptr<ChannelCore>) {
@@ -454,7 +455,7 @@ void ChannelCore::queue_close() {
   if (close_queued_ || lost_) return;
   close_queued_ = true;
   writable_.notify();
-  asio::co_spawn(executor_, send_close(shared_from_this()), asio::detached);
+  async::spawn(executor_, send_close(shared_from_this()), "send_close");
 }
 
 asio::awaitable<void> ChannelCore::send_close(std::shared_ptr<ChannelCore>) {
@@ -490,7 +491,7 @@ void ChannelCore::answer_request(std::uint64_t slot, bool ok) {
 void ChannelCore::pump_replies() {
   if (pumping_ || !replies_.head_ready()) return;
   pumping_ = true;
-  asio::co_spawn(executor_, send_replies(shared_from_this()), asio::detached);
+  async::spawn(executor_, send_replies(shared_from_this()), "send_replies");
 }
 
 asio::awaitable<void> ChannelCore::send_replies(std::shared_ptr<ChannelCore>) {

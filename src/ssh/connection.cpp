@@ -1,4 +1,5 @@
 #include "ssh/connection.h"
+#include "async/task.h"
 
 #include "ssh/messages.h"
 #include "ssh/wire.h"
@@ -128,7 +129,7 @@ base::Result<void> GlobalRequest::reply(bool ok, std::string_view payload) {
 std::shared_ptr<ConnectionService> ConnectionService::start(std::unique_ptr<Connection> connection,
                                                             ConnectionConfig config) {
   auto service = std::make_shared<ConnectionService>(Passkey{}, std::move(connection), sanitized(config));
-  asio::co_spawn(service->executor_, service->run(service), asio::detached);
+  async::spawn(service->executor_, service->run(service), "ssh connection service");
   return service;
 }
 
@@ -458,7 +459,7 @@ void ConnectionService::answer_global(std::uint64_t slot, std::string message) {
   global_replies_.answer(slot, std::move(message));
   if (pumping_ || !global_replies_.head_ready()) return;
   pumping_ = true;
-  asio::co_spawn(executor_, send_global_replies(shared_from_this()), asio::detached);
+  async::spawn(executor_, send_global_replies(shared_from_this()), "send_global_replies");
 }
 
 asio::awaitable<void> ConnectionService::send_global_replies(std::shared_ptr<ConnectionService>) {
@@ -470,7 +471,7 @@ asio::awaitable<void> ConnectionService::send_global_replies(std::shared_ptr<Con
 }
 
 void ConnectionService::send_detached(std::string payload) {
-  asio::co_spawn(executor_, send_one(shared_from_this(), std::move(payload)), asio::detached);
+  async::spawn(executor_, send_one(shared_from_this(), std::move(payload)), "send_one");
 }
 
 asio::awaitable<void> ConnectionService::send_one(std::shared_ptr<ConnectionService> self, std::string payload) {
@@ -505,7 +506,7 @@ asio::awaitable<void> ConnectionService::bounded_disconnect(std::uint32_t reason
 
 asio::awaitable<base::Error> ConnectionService::wait() {
   auto self = shared_from_this();
-  auto [ec] = co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await done_.async_wait(async::use_tuple);
   if (ec) co_return base::Error("wait cancelled", ec);
   co_return cause_;
 }

@@ -1,4 +1,5 @@
 #include "ssh/transport.h"
+#include "async/task.h"
 
 #include "ssh/messages.h"
 #include "ssh/wire.h"
@@ -104,7 +105,7 @@ bool supported_client_version(std::string_view line) {
 class Transport::Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  asio::awaitable<void> wait() { co_await timer_.async_wait(async::use_tuple); }
   void notify() { timer_.cancel(); }
 
  private:

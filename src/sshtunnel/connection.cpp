@@ -1,4 +1,5 @@
 #include "sshtunnel/connection.h"
+#include "async/task.h"
 
 #include "log/logger.h"
 #include "ssh/wire.h"
@@ -63,8 +64,8 @@ asio::awaitable<void> noForwardWatchdog(std::shared_ptr<async::Context> ctx, asy
                                         std::shared_ptr<ssh::ConnectionService> conn, std::string remoteIP,
                                         std::string userID) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kNoForwardTimeout);
-  auto first = co_await (ctx->async_wait(async::TupleAwaitable{}) || accepted.async_wait(async::TupleAwaitable{}) ||
-                         timer.async_wait(async::TupleAwaitable{}));
+  auto first = co_await (ctx->async_wait(async::use_tuple) || accepted.async_wait(async::use_tuple) ||
+                         timer.async_wait(async::use_tuple));
   if (first.index() == 2 && !std::get<0>(std::get<2>(first))) {
     logging::debug("closing SSH connection with no accepted forwarding",
                    {{"remoteIP", remoteIP}, {"ClientVersion", conn->client_version()}, {"userID", userID}});
@@ -95,7 +96,7 @@ asio::awaitable<void> lateSessionTask(ssh2::ServiceQueues queues, std::shared_pt
     if (delivered) continue;
     delivered = true;
     writer->SetTarget(session->channel);
-    asio::co_spawn(executor, inputLoop(session->channel, writer), asio::detached);
+    async::spawn(executor, inputLoop(session->channel, writer), "inputLoop");
   }
 }
 
@@ -214,22 +215,21 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
   async::Completion accepted;
   auto writer = std::make_shared<BufferedSessionWriter>();
 
-  asio::co_spawn(executor, noForwardWatchdog(ctx, accepted, svc, remoteIP, userID), asio::detached);
-  asio::co_spawn(executor, forwardsTask(queues, writer, std::move(offeredKeyFingerprints), accepted, tracker),
-                 asio::detached);
+  async::spawn(executor, noForwardWatchdog(ctx, accepted, svc, remoteIP, userID), "noForwardWatchdog");
+  async::spawn(executor, forwardsTask(queues, writer, std::move(offeredKeyFingerprints), accepted, tracker), "forwardsTask");
 
   logging::debug("waiting for initial session");
   bool delivered = false;
   {
     asio::steady_timer timer(executor, kInitialSessionWait);
-    auto first = co_await (queues.sessions->async_receive() || timer.async_wait(async::TupleAwaitable{}));
+    auto first = co_await (queues.sessions->async_receive() || timer.async_wait(async::use_tuple));
     if (first.index() == 0) {
       auto& [ec, s] = std::get<0>(first);
       if (!ec) {
         delivered = true;
         logging::debug("got initial session");
         writer->SetTarget(s->channel);
-        asio::co_spawn(executor, inputLoop(s->channel, writer), asio::detached);
+        async::spawn(executor, inputLoop(s->channel, writer), "inputLoop");
       }
       // A closed queue: the connection is ending; the writer keeps buffering.
     } else {
@@ -237,8 +237,8 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
       writer->SetDiscard();
     }
   }
-  asio::co_spawn(executor, lateSessionTask(queues, writer, delivered), asio::detached);
-  asio::co_spawn(executor, otherChannelsTask(queues, ctx, svc, accepted, tracker), asio::detached);
+  async::spawn(executor, lateSessionTask(queues, writer, delivered), "lateSessionTask");
+  async::spawn(executor, otherChannelsTask(queues, ctx, svc, accepted, tracker), "otherChannelsTask");
 
   co_await svc->wait();
 

@@ -1,6 +1,7 @@
 // sshtunnel: the server's entry point. Start-up runs its steps in a fixed order; any fatal failure
 // prints its message through the plain line logger and exits with status 1.
 #include "async/io_pool.h"
+#include "async/task.h"
 #include "sshtunnel/admission/relay.h"
 #include "flags/dotenv.h"
 #include "flags/duration.h"
@@ -85,19 +86,22 @@ void setupLogging() {
 template <class Server>
 void serveInBackground(asio::io_context& io, std::shared_ptr<Server> server, std::unique_ptr<Listener> listener,
                        std::function<void(base::Error)> on_end, std::optional<std::pair<std::string, std::string>> tls = {}) {
-  asio::co_spawn(
+  async::spawn(
       io,
       [server, ln = std::move(listener), on_end = std::move(on_end), tls]() -> asio::awaitable<void> {
         base::Error err = tls ? co_await server->ServeTLS(*ln, tls->first, tls->second) : co_await server->Serve(*ln);
         on_end(err);
       },
-      asio::detached);
+      "web server");
 }
 
 int run(int argc, char** argv) {
   (void)metrics::defaultRegistry();  // every metric exists before anything can change one
   // A peer that goes away surfaces as a write error (the plugin's pipe included), never as a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  async::setEscapeReporter([](std::string_view task, std::string_view what) {
+    logging::error("Task ended with an exception", {{"task", task}, {"err", what}});
+  });
   flags::load_dotenv(".env");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = ParseSettings(args);
@@ -201,7 +205,7 @@ int run(int argc, char** argv) {
     auto opened = common::sshrelay::Listen(io, s.ssh_proxy_socket);
     if (!opened) fatal(opened.error().message());
     relay = std::move(*opened);
-    asio::co_spawn(io, sshServe(*relay, shared_keys), asio::detached);
+    async::spawn(io, sshServe(*relay, shared_keys), "sshServe");
   }
 
   auto ssh_ln = listen(io, s.ssh_listen_addr);

@@ -1,4 +1,5 @@
 #include "sshtunnel/admission/admission.h"
+#include "async/task.h"
 
 #include "sshtunnel/connection.h"
 
@@ -211,7 +212,7 @@ asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKey
       if (async::StreamListener::closed(accepted.error())) co_return;
       pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await timer.async_wait(async::use_tuple);
       continue;
     }
     pause = std::chrono::milliseconds(0);
@@ -228,7 +229,7 @@ asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKey
     auto executor = stream->get_executor();
     auto conn = std::make_unique<TimeoutConn>(std::move(stream), limits.sshBannerTimeout, limits.sshBannerTimeout);
     ++admissionGauges().sshConnectionsOpen;
-    asio::co_spawn(executor, connectionAdmission(address, std::move(conn), hostKeys), asio::detached);
+    async::spawn(executor, connectionAdmission(address, std::move(conn), hostKeys), "connectionAdmission");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "sshtunnel/admission/handshake_slots.h"
+#include "async/task.h"
 
 #include "sshtunnel/config/runtime_limits.h"
 
@@ -69,7 +70,7 @@ asio::awaitable<bool> SlotPool::Acquire(std::chrono::nanoseconds timeout) {
     waiter->timer.expires_after(timeout);
     waiters_.push_back(waiter);
   }
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await waiter->timer.async_wait(async::use_tuple);
   std::lock_guard lock(mu_);
   if (waiter->granted) co_return true;
   std::erase(waiters_, waiter);

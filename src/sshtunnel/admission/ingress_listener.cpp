@@ -1,4 +1,5 @@
 #include "sshtunnel/admission/ingress_listener.h"
+#include "async/task.h"
 
 #include "async/bounded_queue.h"
 #include "async/completion.h"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Pauses after accept errors a busy server recovers from: 5, 10, 20, ... 640, 640 ms. Retrying at once
 // would spin while descriptors are exhausted; the cap keeps recovery prompt once they are freed.
@@ -109,7 +109,7 @@ asio::awaitable<void> Listener::State::acceptLoop(std::shared_ptr<State> /*self*
         co_return;
       }
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-      auto woke = co_await (timer.async_wait(kAwait) || done.async_wait(kAwait));
+      auto woke = co_await (timer.async_wait(async::use_tuple) || done.async_wait(async::use_tuple));
       if (woke.index() == 1 || done.fired()) co_return;
       if (pause < kStopDoubling) pause *= 2;
       continue;
@@ -139,7 +139,7 @@ void Listener::State::admit(std::unique_ptr<async::Stream> raw) {
   }
   // A strand per connection: the decoder's read and its timers complete on several threads otherwise.
   auto strand = asio::make_strand(raw->get_executor());
-  asio::co_spawn(strand, decodeOne(shared_from_this(), id, std::move(host), std::move(raw)), asio::detached);
+  async::spawn(strand, decodeOne(shared_from_this(), id, std::move(host), std::move(raw)), "decodeOne");
 }
 
 asio::awaitable<void> Listener::State::decodeOne(std::shared_ptr<State> /*self*/, std::uint64_t id, std::string host,
@@ -147,7 +147,7 @@ asio::awaitable<void> Listener::State::decodeOne(std::shared_ptr<State> /*self*/
   TaskScope scope(*this);
   // Closing the listener cancels the decoder, which drops (and so closes) the raw connection, rather than
   // closing the socket under a read that another thread may be starting.
-  auto outcome = co_await (decode(std::move(raw)) || done.async_wait(kAwait));
+  auto outcome = co_await (decode(std::move(raw)) || done.async_wait(async::use_tuple));
   std::unique_ptr<async::Stream> decoded;
   if (auto* result = std::get_if<0>(&outcome); result != nullptr && result->has_value()) {
     decoded = std::move(**result);
@@ -177,7 +177,7 @@ base::Result<void> Listener::State::close() {
     ready.close();
   }
   tasks.fetch_add(1, std::memory_order_acq_rel);
-  asio::co_spawn(executor, drain(shared_from_this()), asio::detached);
+  async::spawn(executor, drain(shared_from_this()), "drain");
   return result;
 }
 
@@ -195,7 +195,7 @@ std::unique_ptr<Listener> Listener::New(asio::any_io_executor executor, std::uni
                                         std::size_t limit, std::size_t perIP, Decoder decode) {
   auto state = std::make_shared<State>(executor, std::move(inner), limit, perIP, std::move(decode));
   state->tasks.fetch_add(1, std::memory_order_acq_rel);
-  asio::co_spawn(asio::make_strand(executor), state->acceptLoop(state), asio::detached);
+  async::spawn(asio::make_strand(executor), state->acceptLoop(state), "ingress accept loop");
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }
 

@@ -1,4 +1,5 @@
 #include "sshtunnel/admission/relay.h"
+#include "async/task.h"
 
 #include "async/io_pool.h"
 #include "async/socket_stream.h"
@@ -28,7 +29,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using unix_socket = asio::local::stream_protocol;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The relay's own listener: raw Unix connections, each on a strand of its own (on a connection thread
 // when there is a pool), since work for a connection arrives from other threads too and its reads, writes
@@ -40,7 +40,7 @@ class UnixListener final : public async::StreamListener {
 
   asio::awaitable<base::Result<std::unique_ptr<async::Stream>>> Accept() override {
     unix_socket::socket peer(async::accept_executor(acceptor_.get_executor()));
-    auto [ec] = co_await acceptor_.async_accept(peer, kAwait);
+    auto [ec] = co_await acceptor_.async_accept(peer, async::use_tuple);
     if (ec) co_return base::Error::from_code(ec);
     co_return std::unique_ptr<async::Stream>(std::make_unique<async::UnixStream>(std::move(peer)));
   }
@@ -141,7 +141,7 @@ asio::awaitable<ingress::DecodeResult> decode(std::unique_ptr<async::Stream> raw
   // The deadline covers the header only: once it is read, the connection has none (the SSH layer sets
   // its own).
   asio::steady_timer deadline(co_await asio::this_coro::executor, kHeaderTimeout);
-  auto outcome = co_await (c->readHeader() || deadline.async_wait(kAwait));
+  auto outcome = co_await (c->readHeader() || deadline.async_wait(async::use_tuple));
   // A peer that sent no complete header in time has sent no header.
   if (outcome.index() == 1) co_return base::Error(kErrExpectedV1);
   auto& header = std::get<0>(outcome);

@@ -1,4 +1,5 @@
 #include "sshtunnel/config/standalone.h"
+#include "async/task.h"
 
 #include "base/utf8.h"
 
@@ -244,11 +245,11 @@ std::optional<standaloneIdentity> standaloneIdentityForFingerprint(const std::st
 void startStandaloneReloadLoop(boost::asio::io_context& io) {
   namespace asio = boost::asio;
   auto signals = std::make_shared<asio::signal_set>(io, SIGHUP, SIGTERM, SIGINT);
-  asio::co_spawn(
+  async::spawn(
       io,
       [signals]() -> asio::awaitable<void> {
         for (;;) {
-          auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+          auto [ec, signo] = co_await signals->async_wait(async::use_tuple);
           if (ec) co_return;
           if (signo == SIGTERM || signo == SIGINT) {
             if (auto plugin = currentStandalonePlugin()) plugin->markDead();
@@ -263,7 +264,7 @@ void startStandaloneReloadLoop(boost::asio::io_context& io) {
           }
         }
       },
-      asio::detached);
+      "signal loop");
 }
 
 }  // namespace sshtunnel

@@ -1,4 +1,5 @@
 #include "sshtunnel/metrics/pprof.h"
+#include "async/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -190,7 +191,7 @@ asio::awaitable<http::Response> cpuProfile(const http::Request& req) {
                                  kMsgCouldNotProfile + profile.error().message());
   }
   asio::steady_timer wait(co_await asio::this_coro::executor, *seconds);
-  co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await wait.async_wait(async::use_tuple);
   auto bytes = (*profile)->Stop();
   profile->reset();
   if (!bytes) {

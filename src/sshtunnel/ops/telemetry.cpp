@@ -1,4 +1,5 @@
 #include "sshtunnel/ops/telemetry.h"
+#include "async/task.h"
 
 #include "base/utf8.h"
 #include "log/logger.h"
@@ -38,7 +39,6 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct CollectorURL {
   bool tls = false;
@@ -124,12 +124,12 @@ struct Exchange {
 template <class Stream>
 asio::awaitable<base::Result<void>> roundTrip(Stream& stream, bhttp::request<bhttp::string_body>& req, Exchange& x,
                                               const std::string& url) {
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, use_tuple);
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, async::use_tuple);
   if (wec) co_return transportError(url, "write", wec);
 
   beast::flat_buffer buffer(64 * 1024);
   bhttp::response_parser<bhttp::buffer_body> parser;
-  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, async::use_tuple);
   if (hec) co_return transportError(url, "read", hec);
   const auto& res = parser.get();
   std::string reason(res.reason());
@@ -144,7 +144,7 @@ asio::awaitable<base::Result<void>> roundTrip(Stream& stream, bhttp::request<bht
     parser.get().body().data = scratch;
     parser.get().body().size = left;
     parser.get().body().more = true;
-    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, async::use_tuple);
     left = parser.get().body().size;
     if (rec && rec != bhttp::error::need_buffer) break;
   }
@@ -162,13 +162,13 @@ asio::awaitable<base::Result<void>> exchange(CollectorURL u, std::string url, st
 
   // The resolver cannot abandon a look-up in progress; the waiting caller has given up by then.
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
+  auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, async::use_tuple);
   if (rec) co_return transportError(url, "lookup " + u.host, rec);
   if (x->abandoned) co_return postError(url, kErrTelemetryDeadline);
 
   beast::tcp_stream tcp_stream(ex);
   tcp_stream.expires_at(limit);
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, async::use_tuple);
   if (cec) co_return transportError(url, "dial tcp " + u.authority, cec);
   if (!u.tls) co_return co_await roundTrip(tcp_stream, req, *x, url);
 
@@ -182,7 +182,7 @@ asio::awaitable<base::Result<void>> exchange(CollectorURL u, std::string url, st
   }
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(u.host));
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, async::use_tuple);
   if (hec) co_return transportError(url, "tls", hec);
   co_return co_await roundTrip(stream, req, *x, url);
 }
@@ -200,7 +200,7 @@ void spawnTelemetryTask(asio::any_io_executor ex, std::optional<TelemetryHTTPCli
   // Its own strand: the exchange and its deadline share state, and the process runs one context on
   // several threads.
   auto strand = asio::make_strand(ex);
-  asio::co_spawn(strand, telemetryTask(std::move(client), std::move(url), std::move(event)), asio::detached);
+  async::spawn(strand, telemetryTask(std::move(client), std::move(url), std::move(event)), "telemetryTask");
 }
 
 }  // namespace
@@ -343,7 +343,7 @@ asio::awaitable<base::Result<void>> sendSelfHostedStartupTelemetry(std::chrono::
                    x->result = e ? base::Result<void>(postError(url, "unexpected failure")) : std::move(r);
                    x->done.cancel();
                  }));
-  co_await x->done.async_wait(use_tuple);
+  co_await x->done.async_wait(async::use_tuple);
   if (x->result) co_return std::move(*x->result);
 
   // The limit came first: the exchange is told to stop and left to end on its own.

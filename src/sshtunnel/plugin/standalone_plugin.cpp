@@ -1,4 +1,5 @@
 #include "sshtunnel/plugin/standalone_plugin.h"
+#include "async/task.h"
 
 #include "base/utf8.h"
 #include "log/logger.h"
@@ -298,13 +299,13 @@ base::Result<void> standalonePluginRuntime::spawn() {
 
 void standalonePluginRuntime::startTasks() {
   auto self = shared_from_this();
-  asio::co_spawn(executor_, [self]() { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(executor_, [self]() { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(executor_, [self]() { return self->stderrLoop(); }, asio::detached);
+  async::spawn(executor_, [self]() { return self->writeLoop(); }, "writeLoop");
+  async::spawn(executor_, [self]() { return self->readLoop(); }, "readLoop");
+  async::spawn(executor_, [self]() { return self->stderrLoop(); }, "stderrLoop");
   for (int i = 0; i < kInboundWorkers; ++i) {
-    asio::co_spawn(executor_, [self]() { return self->inboundLoop(); }, asio::detached);
+    async::spawn(executor_, [self]() { return self->inboundLoop(); }, "inboundLoop");
   }
-  asio::co_spawn(executor_, [self]() { return self->exitWaiter(); }, asio::detached);
+  async::spawn(executor_, [self]() { return self->exitWaiter(); }, "exitWaiter");
 }
 
 void standalonePluginRuntime::ringWriter() { (void)writerBell_.try_send('\0'); }
@@ -334,15 +335,15 @@ asio::awaitable<base::Result<json::value>> standalonePluginRuntime::call(std::ch
   makeValidUTF8(frame);
   if (frame.size() > kPluginFrameLimit) co_return base::Error("plugin request exceeds frame limit");
 
-  auto sent = co_await (outbound_.async_send(std::move(frame)) || done_.async_wait(async::TupleAwaitable{}) ||
-                        deadline.async_wait(async::TupleAwaitable{}));
+  auto sent = co_await (outbound_.async_send(std::move(frame)) || done_.async_wait(async::use_tuple) ||
+                        deadline.async_wait(async::use_tuple));
   if (sent.index() == 1) co_return base::Error(kErrUnavailable);
   if (sent.index() == 2) co_return base::Error(kErrDeadline);
   if (std::get<0>(std::get<0>(sent))) co_return base::Error(kErrUnavailable);
   ringWriter();
 
-  auto got = co_await (mailbox->async_receive() || done_.async_wait(async::TupleAwaitable{}) ||
-                       deadline.async_wait(async::TupleAwaitable{}));
+  auto got = co_await (mailbox->async_receive() || done_.async_wait(async::use_tuple) ||
+                       deadline.async_wait(async::use_tuple));
   if (got.index() == 1) co_return base::Error(kErrUnavailable);
   if (got.index() == 2) co_return base::Error(kErrDeadline);
   auto [ec, reply] = std::move(std::get<0>(got));
@@ -381,14 +382,14 @@ asio::awaitable<void> standalonePluginRuntime::writeLoop() {
     // Replies to the plugin's own requests go first, so the server's traffic cannot starve them.
     if (replies_.try_receive(frame) || outbound_.try_receive(frame)) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(frame), asio::buffer(&kNewline, 1)};
-      auto [ec, n] = co_await asio::async_write(stdin_, bufs, async::TupleAwaitable{});
+      auto [ec, n] = co_await asio::async_write(stdin_, bufs, async::use_tuple);
       if (ec) {
         markDead();
         co_return;
       }
       continue;
     }
-    auto woke = co_await (writerBell_.async_receive() || done_.async_wait(async::TupleAwaitable{}));
+    auto woke = co_await (writerBell_.async_receive() || done_.async_wait(async::use_tuple));
     if (woke.index() == 1 || done_.fired()) co_return;
   }
 }
@@ -399,7 +400,7 @@ asio::awaitable<void> standalonePluginRuntime::readLoop() {
   std::array<char, kLineBufferStart> chunk;
   std::size_t scanned = 0;  // bytes of `buffer` known to hold no line feed
   for (;;) {
-    auto [ec, n] = co_await stdout_.async_read_some(asio::buffer(chunk), async::TupleAwaitable{});
+    auto [ec, n] = co_await stdout_.async_read_some(asio::buffer(chunk), async::use_tuple);
     if (n > 0) {
       buffer.append(chunk.data(), n);
       for (;;) {
@@ -474,7 +475,7 @@ void standalonePluginRuntime::handleFrame(std::string_view line) {
 asio::awaitable<void> standalonePluginRuntime::stderrLoop() {
   std::array<char, 4096> chunk;
   for (;;) {
-    auto [ec, n] = co_await stderr_.async_read_some(asio::buffer(chunk), async::TupleAwaitable{});
+    auto [ec, n] = co_await stderr_.async_read_some(asio::buffer(chunk), async::use_tuple);
     if (n > 0) (void)stderrWriter_.Write(std::string_view(chunk.data(), n));
     if (ec) co_return;
   }
@@ -482,7 +483,7 @@ asio::awaitable<void> standalonePluginRuntime::stderrLoop() {
 
 asio::awaitable<void> standalonePluginRuntime::inboundLoop() {
   for (;;) {
-    auto next = co_await (inbound_.async_receive() || done_.async_wait(async::TupleAwaitable{}));
+    auto next = co_await (inbound_.async_receive() || done_.async_wait(async::use_tuple));
     if (next.index() == 1) co_return;
     auto [ec, request] = std::move(std::get<0>(next));
     if (ec || done_.fired()) co_return;
@@ -525,7 +526,7 @@ asio::awaitable<void> standalonePluginRuntime::exitWaiter() {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd >= 0) {
     asio::posix::stream_descriptor exited(executor_, pidfd);
-    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, async::TupleAwaitable{});
+    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, async::use_tuple);
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   } else {
@@ -536,7 +537,7 @@ asio::awaitable<void> standalonePluginRuntime::exitWaiter() {
       }
       reaped.fire();
     }).detach();
-    co_await reaped.async_wait(async::TupleAwaitable{});
+    co_await reaped.async_wait(async::use_tuple);
   }
   processExited_ = true;
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -589,7 +590,7 @@ std::size_t standalonePluginRuntime::pendingCount() const {
 }
 
 void standalonePluginRuntime::retire() {
-  asio::co_spawn(executor_, [self = shared_from_this()]() { return self->retireTask(); }, asio::detached);
+  async::spawn(executor_, [self = shared_from_this()]() { return self->retireTask(); }, "retireTask");
 }
 
 asio::awaitable<void> standalonePluginRuntime::retireTask() {
@@ -601,8 +602,8 @@ asio::awaitable<void> standalonePluginRuntime::retireTask() {
       co_return;
     }
     tick.expires_after(kRetireTick);
-    auto woke = co_await (done_.async_wait(async::TupleAwaitable{}) || tick.async_wait(async::TupleAwaitable{}) ||
-                          limit.async_wait(async::TupleAwaitable{}));
+    auto woke = co_await (done_.async_wait(async::use_tuple) || tick.async_wait(async::use_tuple) ||
+                          limit.async_wait(async::use_tuple));
     if (woke.index() == 0) co_return;
     if (woke.index() == 2) {
       markDead();

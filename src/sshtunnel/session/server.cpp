@@ -1,4 +1,5 @@
 #include "sshtunnel/session/server.h"
+#include "async/task.h"
 
 #include "log/logger.h"
 #include "ssh/wire.h"
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-using TupleAwaitable = async::TupleAwaitable;
 
 // Closes the sessions and other-channels queues once the channel task and every session task have let
 // go of it: the new-channel stream has ended and no session can be offered any more.
@@ -118,8 +117,8 @@ asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, 
         }
       }
       auto session = std::make_shared<Session>(Session{channel});
-      auto offered = co_await (sessions.async_send(std::move(session), TupleAwaitable{}) ||
-                               ctx->async_wait(TupleAwaitable{}));
+      auto offered = co_await (sessions.async_send(std::move(session), async::use_tuple) ||
+                               ctx->async_wait(async::use_tuple));
       if (offered.index() == 1 || std::get<0>(std::get<0>(offered))) {
         channel->close();
         break;
@@ -140,7 +139,7 @@ asio::awaitable<void> handleNewChannels(std::shared_ptr<async::Context> ctx,
     auto [ec, nc] = co_await conn->new_channels().async_receive();
     if (ec) break;
     if (nc.type() == "session") {
-      asio::co_spawn(executor, handleSessionChannel(ctx, std::move(nc), closer, conn), asio::detached);
+      async::spawn(executor, handleSessionChannel(ctx, std::move(nc), closer, conn), "handleSessionChannel");
       continue;
     }
     auto [send_ec] = co_await closer->queues.others->async_send(std::move(nc));
@@ -191,9 +190,9 @@ ServiceQueues ServiceChans(std::shared_ptr<async::Context> ctx, std::shared_ptr<
       std::make_shared<async::BoundedQueue<std::shared_ptr<PortForward>>>(executor, 1),
       std::make_shared<async::BoundedQueue<ssh::NewChannel>>(executor, 1),
   };
-  asio::co_spawn(executor, handleGlobalRequests(ctx, conn, queues), asio::detached);
+  async::spawn(executor, handleGlobalRequests(ctx, conn, queues), "handleGlobalRequests");
   auto closer = std::make_shared<ChannelQueuesCloser>(queues);
-  asio::co_spawn(executor, handleNewChannels(ctx, conn, std::move(closer)), asio::detached);
+  async::spawn(executor, handleNewChannels(ctx, conn, std::move(closer)), "handleNewChannels");
   return queues;
 }
 

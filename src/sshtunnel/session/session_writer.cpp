@@ -1,4 +1,5 @@
 #include "sshtunnel/session/session_writer.h"
+#include "async/task.h"
 
 #include "log/colour.h"
 
@@ -60,7 +61,7 @@ void BufferedSessionWriter::flush(std::shared_ptr<BufferedSessionWriter> self) {
 
 void BufferedSessionWriter::spawnFlush(std::shared_ptr<BufferedSessionWriter> self,
                                        std::shared_ptr<ssh::Channel> channel, asio::any_io_executor executor) {
-  asio::co_spawn(
+  async::spawn(
       executor,
       [self, channel]() -> asio::awaitable<void> {
         for (;;) {
@@ -89,7 +90,7 @@ void BufferedSessionWriter::spawnFlush(std::shared_ptr<BufferedSessionWriter> se
           }
         }
       },
-      asio::detached);
+      "session writer flush");
 }
 
 void writeColoured(SessionWriter& w, int attribute, std::string_view text) {

@@ -1,4 +1,5 @@
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
+#include "async/task.h"
 
 #include "async/copy.h"
 #include "async/run_once.h"
@@ -159,7 +160,7 @@ asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string hos
     co_return std::nullopt;
   }
   std::shared_ptr<ssh::Channel> a = std::move(*accepted);
-  asio::co_spawn(a->get_executor(), refuseChannelRequests(a), asio::detached);
+  async::spawn(a->get_executor(), refuseChannelRequests(a), "refuseChannelRequests");
   co_return bridgePrivateTCPChannels(target->Ctx, std::move(a), std::move(b));
 }
 
@@ -200,8 +201,8 @@ async::Completion bridgePrivateTCPChannels(const std::shared_ptr<async::Context>
     br->copyEnded();
   };
   // Each copy runs where it reads, so only its writes cross to the other connection.
-  asio::co_spawn(bridge->b->get_executor(), direction(bridge, *bridge->b, *bridge->a), asio::detached);
-  asio::co_spawn(bridge->a->get_executor(), direction(bridge, *bridge->a, *bridge->b), asio::detached);
+  async::spawn(bridge->b->get_executor(), direction(bridge, *bridge->b, *bridge->a), "alias bridge direction");
+  async::spawn(bridge->a->get_executor(), direction(bridge, *bridge->a, *bridge->b), "alias bridge direction");
   return bridge->done;
 }
 

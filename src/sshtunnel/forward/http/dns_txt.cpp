@@ -1,4 +1,5 @@
 #include "sshtunnel/forward/http/dns_txt.h"
+#include "async/task.h"
 
 #include "async/completion.h"
 
@@ -230,7 +231,7 @@ asio::awaitable<base::Result<Records>> LookupTXT(std::string name, std::chrono::
   query->deadline = Clock::now() + limit;
   if (const char* servers = std::getenv(kTestServerEnv); servers != nullptr) query->servers = servers;
   Resolver::get().submit(query);
-  auto [ec] = co_await query->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await query->done.async_wait(async::use_tuple);
   // Abandoned by its caller: the resolver still finishes the query and drops the answer.
   if (ec) co_return lookupError(query->name, "operation canceled");
   co_return std::move(query->result);

@@ -1,4 +1,5 @@
 #include "sshtunnel/forward/http/proxy.h"
+#include "async/task.h"
 
 #include "async/completion.h"
 #include "sshtunnel/forward/http/internal_headers.h"
@@ -30,7 +31,6 @@ namespace sshtunnel::http {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What an idle connection reads while it waits: the start of the next response, or the sign that the
 // other side closed it.
@@ -278,7 +278,7 @@ void Transport::Put(std::shared_ptr<BackendConn> c) {
   closeAll(toClose);
   if (pooled) {
     auto ex = c->stream->get_executor();
-    asio::co_spawn(ex, idleRead(std::move(c), pool_), asio::detached);
+    async::spawn(ex, idleRead(std::move(c), pool_), "idleRead");
   }
 }
 
@@ -437,7 +437,7 @@ asio::awaitable<bool> stopBodyCopy(const std::shared_ptr<BodyCopy>& copy, bool w
     copy->stop = true;
     copy->cancel.emit(asio::cancellation_type::terminal);
   }
-  co_await copy->done.async_wait(use_tuple);
+  co_await copy->done.async_wait(async::use_tuple);
   co_return copy->finished;
 }
 
@@ -446,7 +446,7 @@ asio::awaitable<bool> stopBodyCopy(const std::shared_ptr<BodyCopy>& copy, bool w
 asio::awaitable<error_code> readResponseHeader(BackendConn& c, std::optional<PieceParser<false>>& parser,
                                                bool headRequest) {
   if (c.idleReadPending) {
-    co_await c.idleReadDone.async_wait(use_tuple);
+    co_await c.idleReadDone.async_wait(async::use_tuple);
     c.idleReadPending = false;
     if (c.idleReadError) co_return c.idleReadError;
   }

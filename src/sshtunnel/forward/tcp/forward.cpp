@@ -1,4 +1,5 @@
 #include "sshtunnel/forward/tcp/forward.h"
+#include "async/task.h"
 
 #include "async/copy.h"
 #include "async/socket_stream.h"
@@ -74,7 +75,7 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<util::TimeoutConn> con
   logging::println("TCP connection from " + conn->remote_address() + " to " + std::to_string(pf->Port));
 
   async::Completion upstreamDone;
-  asio::co_spawn(
+  async::spawn(
       executor,
       [conn, ch, upstreamDone]() mutable -> asio::awaitable<void> {
         GaugeScope counted(metrics::tcpConnToChCopiers());
@@ -88,14 +89,14 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<util::TimeoutConn> con
         }
         upstreamDone.fire();
       },
-      asio::detached);
+      "TCP visitor to channel copy");
   {
     GaugeScope counted(metrics::tcpChToConnCopiers());
     co_await async::copy(*ch, *conn);
     conn->close();
     ch->close();
   }
-  co_await upstreamDone.async_wait(async::TupleAwaitable{});
+  co_await upstreamDone.async_wait(async::use_tuple);
   connArrangement();
   chArrangement();
   ch->close();
@@ -109,7 +110,7 @@ asio::awaitable<void> handleTCPConnections(std::shared_ptr<Acceptor> acceptor, s
   const auto connExecutor = pf->Conn->get_executor();
   std::chrono::milliseconds pause{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(connExecutor, async::TupleAwaitable{});
+    auto [ec, socket] = co_await acceptor->async_accept(connExecutor, async::use_tuple);
     if (ec) {
       // Running out of descriptors is not the end of the forward: retry after a pause that doubles up to
       // a second.
@@ -117,7 +118,7 @@ asio::awaitable<void> handleTCPConnections(std::shared_ptr<Acceptor> acceptor, s
         pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(pause * 2, std::chrono::milliseconds(1000));
         asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-        co_await timer.async_wait(async::TupleAwaitable{});
+        co_await timer.async_wait(async::use_tuple);
         continue;
       }
       logging::println("Error accepting TCP connection: " + ec.message());
@@ -126,7 +127,7 @@ asio::awaitable<void> handleTCPConnections(std::shared_ptr<Acceptor> acceptor, s
     pause = std::chrono::milliseconds(0);
     auto stream = std::make_unique<async::TcpStream>(std::move(socket));
     auto conn = std::make_shared<util::TimeoutConn>(std::move(stream), kConnTimeout, kConnTimeout);
-    asio::co_spawn(connExecutor, handleTCPConnection(std::move(conn), pf), asio::detached);
+    async::spawn(connExecutor, handleTCPConnection(std::move(conn), pf), "handleTCPConnection");
   }
 }
 
@@ -149,7 +150,7 @@ base::Result<std::string> listenAndForward(const std::string& network, const std
   if (pf->Port == 0) pf->Port = local.port();
   const std::string addr = async::format_endpoint(local);
   logging::println("Listening on " + addr);
-  asio::co_spawn(executor, handleTCPConnections(acceptor, pf), asio::detached);
+  async::spawn(executor, handleTCPConnections(acceptor, pf), "handleTCPConnections");
   pf->Ctx->after_func([acceptor, executor] {
     asio::post(executor, [acceptor] {
       error_code close_ec;
