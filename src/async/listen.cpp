@@ -1,8 +1,8 @@
 #include "async/listen.h"
-#include "async/task.h"
 
 #include "async/io_pool.h"
 #include "async/socket_stream.h"
+#include "async/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>

@@ -2,8 +2,8 @@
 // request/response exchange can wait for the peer's delayed ACK (~40 ms).
 #pragma once
 
-#include "async/task.h"
 #include "async/stream.h"
+#include "async/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,10 +1,10 @@
 #include "http/edge_server.h"
-#include "async/task.h"
 
 #include "async/socket_stream.h"
-#include "log/logger.h"
+#include "async/task.h"
 #include "http/message_rules.h"
 #include "http/server.h"
+#include "log/logger.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

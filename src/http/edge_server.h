@@ -13,9 +13,9 @@
 // Messages are parsed and serialised by Beast over async::Stream, one virtual call per read or write.
 #pragma once
 
+#include "async/listen.h"
 #include "async/stream.h"
 #include "base/error.h"
-#include "async/listen.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>

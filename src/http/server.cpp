@@ -1,7 +1,7 @@
 #include "http/server.h"
-#include "async/task.h"
 
 #include "async/socket_stream.h"
+#include "async/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +21,6 @@ namespace {
 
 using boost::system::error_code;
 namespace bhttp = beast::http;
-
 
 template <class Protocol>
 using PlainStream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;

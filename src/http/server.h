@@ -2,8 +2,8 @@
 // the public edge's fixed answers), over plain or TLS connections from a Listener.
 #pragma once
 
-#include "base/error.h"
 #include "async/listen.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>

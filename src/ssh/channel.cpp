@@ -1,6 +1,6 @@
 #include "ssh/channel.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "ssh/connection.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"

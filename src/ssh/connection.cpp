@@ -1,6 +1,6 @@
 #include "ssh/connection.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"
 

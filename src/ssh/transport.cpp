@@ -1,6 +1,6 @@
 #include "ssh/transport.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"
 

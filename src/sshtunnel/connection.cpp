@@ -1,17 +1,17 @@
 #include "sshtunnel/connection.h"
-#include "async/task.h"
 
+#include "async/task.h"
+#include "base/strip_port.h"
 #include "log/logger.h"
 #include "ssh/wire.h"
-#include "sshtunnel/session/connection_context.h"
+#include "sshtunnel/config/runtime_limits.h"
+#include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/metrics/server_metrics.h"
-#include "sshtunnel/forward/alias/private_tcp_forward.h"
-#include "sshtunnel/config/runtime_limits.h"
-#include "sshtunnel/session/session_writer.h"
-#include "sshtunnel/session/server.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
-#include "base/strip_port.h"
+#include "sshtunnel/session/connection_context.h"
+#include "sshtunnel/session/server.h"
+#include "sshtunnel/session/session_writer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

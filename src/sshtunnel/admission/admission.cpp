@@ -1,21 +1,21 @@
 #include "sshtunnel/admission/admission.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "sshtunnel/connection.h"
 
 #include "async/socket_stream.h"
+#include "async/timeout_conn.h"
+#include "base/strip_port.h"
 #include "log/logger.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"
 #include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/admission/rate_limit.h"
+#include "sshtunnel/admission/version_preread.h"
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
 #include "sshtunnel/plugin/standalone_plugin.h"
-#include "base/strip_port.h"
-#include "async/timeout_conn.h"
-#include "sshtunnel/admission/version_preread.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>

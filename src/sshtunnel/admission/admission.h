@@ -6,8 +6,8 @@
 #include "base/error.h"
 #include "ssh/keys.h"
 #include "ssh/server.h"
-#include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "sshtunnel/admission/handshake_slots.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "sshtunnel/config/runtime_limits.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,8 +1,8 @@
 #include "sshtunnel/admission/ingress_listener.h"
-#include "async/task.h"
 
 #include "async/bounded_queue.h"
 #include "async/completion.h"
+#include "async/task.h"
 #include "base/strip_port.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
-
 
 // Pauses after accept errors a busy server recovers from: 5, 10, 20, ... 640, 640 ms. Retrying at once
 // would spin while descriptors are exhausted; the cap keeps recovery prompt once they are freed.

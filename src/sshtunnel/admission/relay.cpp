@@ -1,8 +1,8 @@
 #include "sshtunnel/admission/relay.h"
-#include "async/task.h"
 
 #include "async/io_pool.h"
 #include "async/socket_stream.h"
+#include "async/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,7 +28,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using unix_socket = asio::local::stream_protocol;
-
 
 // The relay's own listener: raw Unix connections, each on a strand of its own (on a connection thread
 // when there is a pool), since work for a connection arrives from other threads too and its reads, writes

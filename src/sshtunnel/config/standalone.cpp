@@ -1,6 +1,6 @@
 #include "sshtunnel/config/standalone.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "base/utf8.h"
 
 #include "log/logger.h"

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "async/completion.h"
-#include "sshtunnel/session/session_writer.h"
 #include "sshtunnel/session/port_forward.h"
+#include "sshtunnel/session/session_writer.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,14 +2,14 @@
 // and the choice of kind (HTTP, public TCP, private alias).
 #include "log/colour.h"
 #include "log/logger.h"
-#include "sshtunnel/session/connection_context.h"
-#include "sshtunnel/forward/forward_handlers.h"
-#include "sshtunnel/forward/http/host_routes.h"
-#include "sshtunnel/metrics/server_metrics.h"
-#include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/config/settings.h"
+#include "sshtunnel/forward/alias/private_tcp_forward.h"
+#include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/metrics/server_metrics.h"
+#include "sshtunnel/session/connection_context.h"
 
 namespace sshtunnel {
 

@@ -1,4 +1,5 @@
 #include "sshtunnel/metrics/pprof.h"
+
 #include "async/task.h"
 
 #include <boost/asio/as_tuple.hpp>

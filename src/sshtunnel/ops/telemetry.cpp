@@ -1,9 +1,9 @@
 #include "sshtunnel/ops/telemetry.h"
-#include "async/task.h"
 
+#include "async/task.h"
+#include "base/random_string.h"
 #include "base/utf8.h"
 #include "log/logger.h"
-#include "base/random_string.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,7 +38,6 @@ namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
-
 
 struct CollectorURL {
   bool tls = false;

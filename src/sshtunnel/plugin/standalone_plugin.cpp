@@ -1,10 +1,10 @@
 #include "sshtunnel/plugin/standalone_plugin.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "base/utf8.h"
 #include "log/logger.h"
-#include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/config/settings.h"
+#include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/plugin/standalone_plugin_methods.h"
 

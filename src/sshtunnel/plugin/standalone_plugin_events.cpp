@@ -1,14 +1,14 @@
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 
-#include "base/utf8.h"
-#include "log/logger.h"
-#include "sshtunnel/session/connection_context.h"
-#include "sshtunnel/metrics/server_metrics.h"
-#include "sshtunnel/config/settings.h"
-#include "sshtunnel/config/standalone.h"
-#include "sshtunnel/plugin/standalone_plugin.h"
 #include "base/random_string.h"
 #include "base/strip_port.h"
+#include "base/utf8.h"
+#include "log/logger.h"
+#include "sshtunnel/config/settings.h"
+#include "sshtunnel/config/standalone.h"
+#include "sshtunnel/metrics/server_metrics.h"
+#include "sshtunnel/plugin/standalone_plugin.h"
+#include "sshtunnel/session/connection_context.h"
 
 #include <boost/json/array.hpp>
 

@@ -5,9 +5,9 @@
 
 #include "async/context.h"
 #include "ssh/connection.h"
-#include "sshtunnel/session/session_writer.h"
-#include "sshtunnel/session/port_forward.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/session/port_forward.h"
+#include "sshtunnel/session/session_writer.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

@@ -1,8 +1,8 @@
 #include "sshtunnel/plugin/standalone_plugin_methods.h"
 
 #include "sshtunnel/config/standalone.h"
-#include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

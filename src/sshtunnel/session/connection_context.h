@@ -3,8 +3,8 @@
 #pragma once
 
 #include "async/context.h"
-#include "sshtunnel/session/proxy_options.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/session/proxy_options.h"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 #include "sshtunnel/session/port_forward.h"
 
+#include "base/random_string.h"
 #include "base/utf8.h"
 #include "ssh/wire.h"
-#include "base/random_string.h"
 
 #include <clocale>
 #include <ctime>

@@ -1,6 +1,6 @@
 #include "sshtunnel/session/server.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "log/logger.h"
 #include "ssh/wire.h"
 #include "sshtunnel/session/connection_context.h"

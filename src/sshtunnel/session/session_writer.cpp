@@ -1,6 +1,6 @@
 #include "sshtunnel/session/session_writer.h"
-#include "async/task.h"
 
+#include "async/task.h"
 #include "log/colour.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,8 +1,8 @@
 #include "sshtunnel/admission/ingress_listener.h"
 
+#include "async/listen.h"
 #include "async/socket_stream.h"
 #include "sshtunnel/admission/test_io.h"
-#include "async/listen.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>

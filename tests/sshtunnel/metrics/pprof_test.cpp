@@ -1,7 +1,7 @@
 #include "sshtunnel/metrics/pprof.h"
 
-#include "sshtunnel/metrics/server_metrics.h"
 #include "base/random_string.h"
+#include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 #include "sshtunnel/ops/telemetry.h"
 
-#include "log/logger.h"
-#include "http/server.h"
 #include "async/listen.h"
+#include "http/server.h"
+#include "log/logger.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,12 +1,12 @@
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
-#include "async/task.h"
 
 #include "async/copy.h"
 #include "async/run_once.h"
+#include "async/task.h"
 #include "log/colour.h"
 #include "log/logger.h"
-#include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/config/settings.h"
+#include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -8,8 +8,8 @@
 #include "ssh/channel.h"
 #include "ssh/connection.h"
 #include "sshtunnel/forward/forward_handlers.h"
-#include "sshtunnel/session/port_forward.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "sshtunnel/session/port_forward.h"
 
 #include <boost/asio/awaitable.hpp>
 

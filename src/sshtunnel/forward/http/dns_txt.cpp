@@ -1,7 +1,7 @@
 #include "sshtunnel/forward/http/dns_txt.h"
-#include "async/task.h"
 
 #include "async/completion.h"
+#include "async/task.h"
 
 #include <ares.h>
 #include <arpa/nameser.h>

@@ -1,7 +1,7 @@
 #include "sshtunnel/forward/http/host_routes.h"
 
-#include "sshtunnel/session/connection_context.h"
 #include "sshtunnel/metrics/server_metrics.h"
+#include "sshtunnel/session/connection_context.h"
 
 #include <functional>
 #include <mutex>

@@ -1,17 +1,17 @@
 #include "sshtunnel/forward/http/http_forward.h"
 
+#include "base/strip_port.h"
 #include "log/colour.h"
 #include "log/logger.h"
-#include "sshtunnel/session/connection_context.h"
-#include "sshtunnel/forward/forward_handlers.h"
-#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
-#include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/forward/http/dns_txt.h"
+#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/ip_user_hash.h"
-#include "base/strip_port.h"
 #include "sshtunnel/forward/http/subdomain_words.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "sshtunnel/session/connection_context.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,13 +1,13 @@
 #include "sshtunnel/forward/http/proxy.h"
-#include "async/task.h"
 
 #include "async/completion.h"
-#include "sshtunnel/forward/http/internal_headers.h"
+#include "async/task.h"
+#include "base/strip_port.h"
 #include "http/forwarding.h"
 #include "log/logger.h"
 #include "sshtunnel/forward/http/header_rules.h"
 #include "sshtunnel/forward/http/host_routes.h"
-#include "base/strip_port.h"
+#include "sshtunnel/forward/http/internal_headers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,7 +30,6 @@
 namespace sshtunnel::http {
 
 namespace {
-
 
 // What an idle connection reads while it waits: the start of the next response, or the sign that the
 // other side closed it.

@@ -1,11 +1,11 @@
 #include "sshtunnel/forward/tcp/forward.h"
-#include "async/task.h"
 
 #include "async/copy.h"
 #include "async/socket_stream.h"
+#include "async/task.h"
+#include "async/timeout_conn.h"
 #include "log/logger.h"
 #include "sshtunnel/metrics/server_metrics.h"
-#include "async/timeout_conn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,11 +1,11 @@
 // The public TCP kind of forward: the plugin's decision, the listener, the answer and the user's line.
 #include "log/colour.h"
 #include "log/logger.h"
-#include "sshtunnel/session/connection_context.h"
-#include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/config/settings.h"
-#include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/forward/tcp/forward.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
+#include "sshtunnel/session/connection_context.h"
 
 namespace sshtunnel {
 

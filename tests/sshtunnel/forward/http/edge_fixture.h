@@ -3,11 +3,11 @@
 // reach those services over plain TCP instead of SSH channels, and blocking clients with a time limit.
 #pragma once
 
+#include "async/listen.h"
 #include "async/socket_stream.h"
 #include "http/edge_server.h"
 #include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/proxy.h"
-#include "async/listen.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-#include "sshtunnel/forward/http/internal_headers.h"
 #include "http/forwarding.h"
+#include "sshtunnel/forward/http/internal_headers.h"
 
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>

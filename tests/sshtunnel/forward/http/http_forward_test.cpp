@@ -2,15 +2,15 @@
 
 #include "log/colour.h"
 #include "log/logger.h"
-#include "sshtunnel/session/connection_context.h"
-#include "sshtunnel/forward/forward_handlers.h"
-#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/forward/http/dns_txt.h"
+#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/ip_user_hash.h"
 #include "sshtunnel/forward/http/subdomain_words.h"
+#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/session/connection_context.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
