@@ -121,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
+    // The edge streams bodies of any declared length; here a body cannot outgrow the input, and a larger
+    // declared length (which the string body would reserve up front) can never complete either way.
+    parser.body_limit(visitor.size());
     boost::system::error_code ec;
     bool ok = true;
     // Header, then body, reading as the edge does; any parse error refuses the request.
@@ -177,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Accepted& a : accepted) {
     bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(1 << 20);
-    p.body_limit(boost::none);
+    p.body_limit(backend.size());
     p.eager(true);
     boost::system::error_code ec;
     const std::size_t n = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
