@@ -19,15 +19,20 @@ namespace async {
 std::string format_endpoint(const asio::ip::tcp::endpoint& ep);
 std::string format_endpoint(const asio::local::stream_protocol::endpoint& ep);
 
+// TCP_NODELAY on a TCP socket (any layer that writes a response in more than one piece needs it, TLS
+// included); other sockets are left alone.
+template <class Socket>
+void set_no_delay(Socket& socket) {
+  if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+    error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+}
+
 template <class Socket>
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
-    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
-      error_code ignored;
-      socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    }
-  }
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) { set_no_delay(socket_); }
 
   executor_type get_executor() override { return socket_.get_executor(); }
 

@@ -36,7 +36,9 @@ constexpr auto kLingerTime = 500ms;
 template <class Socket>
 class TlsStream final : public async::Stream {
  public:
-  TlsStream(Socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+  TlsStream(Socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {
+    async::set_no_delay(stream_.next_layer());
+  }
 
   asio::awaitable<error_code> handshake() {
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, async::use_tuple);

@@ -122,6 +122,7 @@ template <class Socket>
 asio::awaitable<void> Server::Session(Socket socket, std::shared_ptr<asio::ssl::context> tls) {
   using Protocol = typename Socket::protocol_type;
   RequestInfo info{peer_of(socket), tls != nullptr};
+  async::set_no_delay(socket);
   PlainStream<Protocol> plain(std::move(socket));
   if (tls) {
     asio::ssl::stream<PlainStream<Protocol>> stream(std::move(plain), *tls);
