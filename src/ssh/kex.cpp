@@ -93,11 +93,25 @@ class Hasher {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 
+// Empty names (a trailing or doubled comma, as Debian 12's libssh sends by default) are skipped, as
+// OpenSSH does; a name with anything but printable ASCII in it is malformed.
 base::Result<std::vector<std::string>> read_names(wire::Reader& r, std::string_view what) {
-  auto names = r.name_list();
-  if (!names) return base::Error("malformed " + std::string(what) + " name-list");
-  if (names->size() > kMaxKexInitNames) return base::Error("too many names in " + std::string(what));
-  return std::vector<std::string>(names->begin(), names->end());
+  auto list = r.string();
+  if (!list) return base::Error("malformed " + std::string(what) + " name-list");
+  std::vector<std::string> names;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (name.empty()) continue;
+    for (const char c : name) {
+      if (c <= ' ' || c >= 0x7f) return base::Error("malformed " + std::string(what) + " name-list");
+    }
+    if (names.size() == kMaxKexInitNames) return base::Error("too many names in " + std::string(what));
+    names.emplace_back(name);
+  }
+  return names;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {

@@ -79,6 +79,20 @@ TEST(KexInitTest, EncodesAndParsesBack) {
   EXPECT_EQ(back->encode(), payload);
 }
 
+// A whole KEXINIT whose cipher lists (both directions) are the given text, the other lists one name each.
+std::string kexinit_with_ciphers(std::string_view ciphers) {
+  return bytes({20}) + std::string(16, 'c') + str("curve25519-sha256") + str("ssh-ed25519") + str(ciphers) +
+         str(ciphers) + str("hmac-sha2-256") + str("hmac-sha2-256") + str("none") + str("none") + str("") + str("") +
+         bytes({0}) + u32(0);
+}
+
+TEST(KexInitTest, EmptyNamesAreSkippedLikeOpenSSHDoes) {
+  auto k = KexInit::parse(kexinit_with_ciphers("aes128-ctr,,aes256-ctr,"));
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_EQ(k->cipher_c2s, (std::vector<std::string>{"aes128-ctr", "aes256-ctr"}));
+  EXPECT_EQ(k->kex, (std::vector<std::string>{"curve25519-sha256"}));
+}
+
 TEST(KexInitTest, RefusesMalformedMessages) {
   const std::string good = client_kexinit().encode();
   std::string many_names;
@@ -95,7 +109,9 @@ TEST(KexInitTest, RefusesMalformedMessages) {
       {"missing reserved field", good.substr(0, good.size() - 2)},
       {"trailing byte", good + "x"},
       {"name-list length past the end", bytes({20}) + std::string(16, 'c') + u32(0xffffffff)},
-      {"empty name in a list", bytes({20}) + std::string(16, 'c') + str("a,,b")},
+      {"a name with a space", kexinit_with_ciphers("aes128-ctr,aes 256")},
+      {"a name with a control byte", kexinit_with_ciphers("aes128-ctr\x01")},
+      {"a name with a non-ASCII byte", kexinit_with_ciphers("aes128-ctr,\xc3\xa9")},
       {"too many names", bytes({20}) + std::string(16, 'c') + str(many_names)},
   };
   for (const auto& c : cases) {
