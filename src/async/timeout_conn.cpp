@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <mutex>
+#include <type_traits>
 
 namespace sshtunnel::util {
 
@@ -80,7 +81,10 @@ class TimeoutConn::Armed {
  public:
   Armed(TimeoutConn& conn, Direction d, std::chrono::nanoseconds timeout)
       : side_(conn.watchdog_->sides[d]), op_(++conn.last_op_[d]) {
-    side_.deadline.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+    Clock::rep deadline = (Clock::now() + timeout).time_since_epoch().count();
+    const Clock::rep absolute = conn.deadline_.load(std::memory_order_relaxed);
+    if (absolute != 0 && absolute < deadline) deadline = absolute;
+    side_.deadline.store(deadline, std::memory_order_relaxed);
     side_.armed.store(op_);  // after the deadline: the watchdog reads them in the other order
     if (!side_.watching.load()) conn.watchdog_->start(d);
   }
@@ -126,6 +130,16 @@ std::chrono::nanoseconds TimeoutConn::ReadTimeout() const {
 
 std::chrono::nanoseconds TimeoutConn::WriteTimeout() const {
   return std::chrono::nanoseconds(timeouts_[kWrite].load(std::memory_order_relaxed));
+}
+
+void TimeoutConn::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
+  deadline_.store(deadline == Clock::time_point() ? 0 : deadline.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool TimeoutConn::DeadlinePassed() const {
+  const Clock::rep absolute = deadline_.load(std::memory_order_relaxed);
+  return absolute != 0 && Clock::now().time_since_epoch().count() >= absolute;
 }
 
 asio::awaitable<async::IoResult> TimeoutConn::read_some(asio::mutable_buffer buffer) {

@@ -17,6 +17,10 @@
 // the serialisation point: use a strand (or a single-threaded context) when the io_context has several
 // threads. The watchdog's own state is atomic or guarded by a small mutex, never held across an await.
 // SetTimeouts may be called from any thread; it applies from the next operation of each direction.
+//
+// Beside the per-operation timeouts, an absolute deadline (SetDeadline) may bound a whole stage of the
+// connection: every operation's deadline is then the earlier of the two, so a peer that keeps sending a
+// byte just inside the timeout is still cut off when the stage's time is up.
 #pragma once
 
 #include "async/stream.h"
@@ -41,6 +45,13 @@ class TimeoutConn final : public async::Stream {
   std::chrono::nanoseconds ReadTimeout() const;
   std::chrono::nanoseconds WriteTimeout() const;
 
+  // Bounds every operation that starts from now on, in both directions, by this moment; a default-built
+  // time point removes the bound. Like SetTimeouts it applies from the next operation.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  // Whether an absolute deadline is set and has passed: tells an operation cut by it apart from one cut
+  // by its own timeout.
+  bool DeadlinePassed() const;
+
   executor_type get_executor() override { return inner_->get_executor(); }
   asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override;
@@ -58,6 +69,7 @@ class TimeoutConn final : public async::Stream {
 
   std::unique_ptr<async::Stream> inner_;
   std::atomic<std::int64_t> timeouts_[2];  // nanoseconds
+  std::atomic<std::int64_t> deadline_{0};  // steady_clock ticks since its epoch; 0 = none
   std::shared_ptr<Watchdog> watchdog_;     // shared with pending timer handlers
   std::uint64_t last_op_[2] = {0, 0};      // operation numbers; each touched only by its direction's op
 };

@@ -150,7 +150,7 @@ Authenticator::Step Authenticator::handle(std::string_view payload) {
   // Security-key and certificate types, and anything else we cannot parse, are refused like a wrong key:
   // the client may go on with another one.
   auto key = PublicKey::parse_blob(req->key_blob);
-  if (!key) return failure();
+  if (!key || !key->usual_verify_cost()) return failure();
   const auto algorithms = signature_algorithms_for(key->type());
   if (std::find(algorithms.begin(), algorithms.end(), req->algorithm) == algorithms.end()) return failure();
 

@@ -215,12 +215,21 @@ ChannelCore::ChannelCore(std::shared_ptr<ConnectionService> service, std::uint32
       limits_(limits),
       turn_(executor_),
       writable_(executor_),
-      local_window_(limits.window_size),
       readable_(executor_),
       requests_(executor_, std::max<std::size_t>(limits.request_queue, 1)),
       answered_(executor_) {}
 
-ChannelCore::~ChannelCore() = default;
+ChannelCore::~ChannelCore() { service_->release_window(std::uint64_t{local_window_} + (rbuf_.size() - rpos_)); }
+
+std::uint32_t ChannelCore::grant_initial_window() {
+  const bool partial = limits_.initial_window > 0 && limits_.initial_window < limits_.window_size;
+  const std::uint32_t wanted = partial ? limits_.initial_window : limits_.window_size;
+  reader_seen_ = !partial;
+  local_window_ = service_->reserve_window(wanted);
+  owed_ = limits_.window_size - local_window_;
+  if (local_window_ < wanted) service_->wait_for_budget(weak_from_this());
+  return local_window_;
+}
 
 void ChannelCore::set_remote(std::uint32_t remote_id, std::uint32_t window, std::uint32_t max_packet) {
   remote_id_ = remote_id;
@@ -261,7 +270,7 @@ asio::awaitable<base::Result<void>> ChannelCore::confirm_open() {
   w.byte(msg::kChannelOpenConfirmation);
   w.uint32(remote_id_);
   w.uint32(local_id_);
-  w.uint32(limits_.window_size);
+  w.uint32(local_window_);
   w.uint32(limits_.max_packet);
   auto sent = co_await send_message(std::move(m));
   if (!sent) co_return sent.error();
@@ -270,6 +279,8 @@ asio::awaitable<base::Result<void>> ChannelCore::confirm_open() {
 }
 
 asio::awaitable<async::IoResult> ChannelCore::read_some(asio::mutable_buffer buffer, detail::OpCancel& op) {
+  // A reader has come: the rest of the window is granted with the first data it takes.
+  reader_seen_ = true;
   for (;;) {
     if (local_closed_) co_return async::IoResult{asio::error::bad_descriptor, 0};
     if (rpos_ < rbuf_.size()) {
@@ -298,6 +309,7 @@ asio::awaitable<async::IoResult> ChannelCore::read_some(asio::mutable_buffer buf
 }
 
 void ChannelCore::consumed(std::size_t n) {
+  service_->release_window(n);
   unacked_ += static_cast<std::uint32_t>(n);
   maybe_adjust();
 }
@@ -305,7 +317,9 @@ void ChannelCore::consumed(std::size_t n) {
 void ChannelCore::maybe_adjust() {
   // Granting in large steps keeps WINDOW_ADJUST traffic low while the peer always has half a window
   // left to send into.
-  if (adjusting_ || unacked_ < std::max<std::uint32_t>(limits_.window_size / 2, 1)) return;
+  // Grants need the peer's channel number: none before it confirmed our open.
+  if (phase_ != Phase::open) return;
+  if (adjusting_ || wanted_window() < std::max<std::uint32_t>(limits_.window_size / 2, 1)) return;
   if (peer_eof_ || peer_closed_ || close_queued_ || lost_) return;
   adjusting_ = true;
   async::spawn(executor_, send_adjusts(shared_from_this()), "send_adjusts");
@@ -314,10 +328,15 @@ void ChannelCore::maybe_adjust() {
 asio::awaitable<void> ChannelCore::send_adjusts(std::shared_ptr<ChannelCore>) {
   co_await take_turn();
   TurnGuard guard(this);
-  while (unacked_ >= std::max<std::uint32_t>(limits_.window_size / 2, 1) &&
+  while (wanted_window() >= std::max<std::uint32_t>(limits_.window_size / 2, 1) &&
          !(peer_eof_ || peer_closed_ || close_queued_ || lost_)) {
-    const std::uint32_t grant = unacked_;
+    const std::uint32_t wanted = wanted_window();
+    const std::uint32_t grant = service_->reserve_window(wanted);
+    // Whatever the budget could not cover is owed, and granted when some is given back.
+    owed_ = owed_ + unacked_ - grant;
     unacked_ = 0;
+    if (grant < wanted) service_->wait_for_budget(weak_from_this());
+    if (grant == 0) break;
     local_window_ += grant;
     std::string m = header(msg::kChannelWindowAdjust);
     m.resize(9);
@@ -442,6 +461,7 @@ asio::awaitable<void> ChannelCore::send_eof(std::shared_ptr<ChannelCore>) {
 void ChannelCore::close() {
   if (local_closed_) return;
   local_closed_ = true;
+  service_->release_window(rbuf_.size() - rpos_);
   rbuf_.release();
   rpos_ = 0;
   readable_.notify();
@@ -507,7 +527,11 @@ base::Result<void> ChannelCore::on_open_confirmation(std::uint32_t remote_id, st
   set_remote(remote_id, window, max_packet);
   answered_.notify();
   // Nobody waits for it any more: close it again at once.
-  if (abandoned_) close();
+  if (abandoned_) {
+    close();
+  } else {
+    maybe_adjust();  // window the budget could not cover when we opened it, if some is free now
+  }
   return {};
 }
 
@@ -551,7 +575,10 @@ base::Result<void> ChannelCore::on_data(std::string_view data) {
   if (data.size() > local_window_) return base::Error("channel data exceeds the window");
   local_window_ -= static_cast<std::uint32_t>(data.size());
   // After our close nobody reads any more: what is still in flight is dropped.
-  if (local_closed_ || close_queued_ || data.empty()) return {};
+  if (local_closed_ || close_queued_ || data.empty()) {
+    service_->release_window(data.size());
+    return {};
+  }
   if (pending_read_ && rpos_ == rbuf_.size()) {
     const std::size_t n = std::min(pending_read_->buffer.size(), data.size());
     std::memcpy(pending_read_->buffer.data(), data.data(), n);
@@ -592,6 +619,9 @@ base::Result<void> ChannelCore::on_eof() {
 base::Result<void> ChannelCore::on_close() {
   if (peer_closed_) return base::Error("channel closed twice");
   peer_closed_ = true;
+  // Nothing more can arrive: the window goes back to the budget (what is buffered stays until read).
+  service_->release_window(local_window_);
+  local_window_ = 0;
   readable_.notify();
   writable_.notify();
   end_requests();

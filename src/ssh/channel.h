@@ -8,8 +8,10 @@
 //
 // Flow control: the peer may send only as much as the window we granted, and we grant more only as the
 // local reader consumes what arrived, so a reader that stops stalls only its own channel: the connection
-// keeps reading, and what one channel buffers is bounded by its window. Writes wait for the peer's window
-// and are cut to the peer's maximum packet size.
+// keeps reading, and what one channel buffers is bounded by its window. All windows of a connection come
+// out of its buffer budget (ConnectionConfig::buffer_budget): a channel granted less than its full window
+// is granted the rest as other channels' readers free some. Writes wait for the peer's window and are cut
+// to the peer's maximum packet size.
 #pragma once
 
 #include "async/bounded_queue.h"
@@ -228,6 +230,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     std::uint32_t max_packet = 0;    // the largest data packet we accept
     std::size_t request_queue = 0;   // peer requests waiting to be received
     std::size_t owed_replies = 0;    // peer requests awaiting our reply
+    // The first grant when smaller than window_size (0: the whole window); the rest is granted once a
+    // reader first reads.
+    std::uint32_t initial_window = 0;
   };
 
   // A channel we are opening (awaiting the peer's confirmation) or one the peer opened and we accept.
@@ -236,6 +241,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 
   // Internal: the peer's side of the channel is known.
   void set_remote(std::uint32_t remote_id, std::uint32_t window, std::uint32_t max_packet);
+  // Internal, once, before the window is announced: takes the first window from the budget; returns it.
+  std::uint32_t grant_initial_window();
+  // Internal: budget was given back; grant what this channel is owed if it can.
+  void budget_freed() { maybe_adjust(); }
 
   // Operations of the Channel handle, on the strand.
   asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer, detail::OpCancel& op);
@@ -333,10 +342,16 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   detail::WakeUp turn_;
   detail::WakeUp writable_;
 
-  // Our receiving side: the peer may send local_window_ more bytes; buffered ones wait for the reader and
-  // unacked ones were read but not yet granted back. The three add up to limits_.window_size.
+  // Our receiving side: the peer may send local_window_ more bytes; buffered ones wait for the reader,
+  // unacked ones were read but not yet granted back, and owed ones were never granted (the budget was
+  // spent, or no reader has come yet). The four add up to limits_.window_size. local_window_ and the
+  // buffered bytes are what the channel holds of the connection's budget.
   std::uint32_t local_window_ = 0;
   std::uint32_t unacked_ = 0;
+  std::uint32_t owed_ = 0;
+  bool reader_seen_ = true;  // false until the first read when initial_window held back part of the window
+  // What the next WINDOW_ADJUST would grant.
+  std::uint32_t wanted_window() const { return unacked_ + (reader_seen_ ? owed_ : 0); }
   bool adjusting_ = false;
   ByteBuffer rbuf_;
   std::size_t rpos_ = 0;

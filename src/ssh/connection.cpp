@@ -363,6 +363,46 @@ void ConnectionService::release_channel(std::uint32_t id) {
   --open_channels_;
 }
 
+std::uint32_t ConnectionService::reserve_window(std::uint32_t wanted) {
+  const std::uint64_t budget = config_.buffer_budget;
+  if (budget == 0) {
+    committed_.fetch_add(wanted, std::memory_order_relaxed);
+    return wanted;
+  }
+  std::uint64_t current = committed_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t room = current >= budget ? 0 : budget - current;
+    const auto got = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, room));
+    if (got == 0) return 0;
+    if (committed_.compare_exchange_weak(current, current + got, std::memory_order_relaxed)) return got;
+  }
+}
+
+void ConnectionService::release_window(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  committed_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (has_starved_.load(std::memory_order_acquire)) {
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->poke_starved();
+    });
+  }
+}
+
+void ConnectionService::wait_for_budget(std::weak_ptr<ChannelCore> channel) {
+  starved_.push_back(std::move(channel));
+  has_starved_.store(true, std::memory_order_release);
+}
+
+void ConnectionService::poke_starved() {
+  if (starved_.empty()) return;
+  auto waiting = std::move(starved_);
+  starved_.clear();
+  has_starved_.store(false, std::memory_order_release);
+  for (auto& weak : waiting) {
+    if (auto core = weak.lock()) core->budget_freed();
+  }
+}
+
 void ConnectionService::open_answered() {
   if (pending_opens_ > 0) --pending_opens_;
 }
@@ -378,8 +418,11 @@ asio::awaitable<base::Result<std::unique_ptr<Channel>>> ConnectionService::accep
     send_detached(open_failure_message(sender, open_failure::kResourceShortage, "too many channels"));
     co_return base::Error("too many channels");
   }
-  auto core = std::make_shared<ChannelCore>(shared_from_this(), *id, std::move(type), channel_limits());
+  ChannelCore::Limits limits = channel_limits();
+  if (type == "session") limits.initial_window = config_.unread_session_window;
+  auto core = std::make_shared<ChannelCore>(shared_from_this(), *id, std::move(type), limits);
   core->set_remote(sender, window, max_packet);
+  core->grant_initial_window();
   channels_[*id] = core;
   auto confirmed = co_await core->confirm_open();
   if (!confirmed) co_return confirmed.error();
@@ -403,13 +446,14 @@ asio::awaitable<base::Result<std::unique_ptr<Channel>>> ConnectionService::open_
   if (!id) co_return base::Error("too many channels");
   auto core = std::make_shared<ChannelCore>(shared_from_this(), *id, type, channel_limits());
   if (refuse_requests) core->refuse_requests();
+  const std::uint32_t window = core->grant_initial_window();
   channels_[*id] = core;
   std::string m;
   wire::Writer w(m);
   w.byte(msg::kChannelOpen);
   w.string(type);
   w.uint32(*id);
-  w.uint32(config_.window_size);
+  w.uint32(window);
   w.uint32(config_.max_packet);
   w.raw(extra_data);
   auto sent = co_await connection_->send(std::string_view(m));

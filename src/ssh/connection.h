@@ -46,6 +46,13 @@ struct ConnectionConfig {
   // Per channel: requests waiting to be received, and requests waiting for their reply.
   std::size_t channel_request_queue = 16;
   std::size_t max_owed_channel_replies = 64;
+  // The most channel data the peer may have in flight towards us or buffered here, over all channels:
+  // windows are granted only within it, and a channel that finds it spent is granted more as others free
+  // some. 0 = no limit.
+  std::uint64_t buffer_budget = 16 * 1024 * 1024;
+  // The window of a "session" channel the peer opens until something reads it: sessions nobody reads yet
+  // must not each hold a full window.
+  std::uint32_t unread_session_window = 64 * 1024;
 };
 
 // A channel the peer asked to open; accept it or reject it. Dropping it unanswered rejects it.
@@ -158,6 +165,12 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
 
   // Strand only: the connection the service runs on, and the channel table (for the channel layer).
   Connection& connection() { return *connection_; }
+  // For the channel layer: window taken from and given back to the buffer budget (any thread); a channel
+  // that got less than it wanted is told when some is given back (strand only).
+  std::uint32_t reserve_window(std::uint32_t wanted);
+  void release_window(std::uint64_t bytes);
+  void wait_for_budget(std::weak_ptr<ChannelCore> channel);
+  std::uint64_t committed_window() const { return committed_.load(std::memory_order_relaxed); }
   void release_channel(std::uint32_t id);
   std::size_t open_channels() const { return open_channels_; }
 
@@ -185,6 +198,7 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   asio::awaitable<base::Result<RequestReply>> request_impl(std::string type, bool want_reply, std::string payload,
                                                            detail::OpCancel& op);
   void open_answered();
+  void poke_starved();
   void answer_global(std::uint64_t slot, std::string message);
   asio::awaitable<void> send_global_replies(std::shared_ptr<ConnectionService> keep);
   asio::awaitable<bool> disconnect_impl(std::uint32_t reason, std::string text);
@@ -215,6 +229,11 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   };
   base::Ring<std::shared_ptr<OurRequest>> our_requests_;
   detail::WakeUp answered_;
+
+  // Window granted and data buffered over all channels, against config_.buffer_budget.
+  std::atomic<std::uint64_t> committed_{0};
+  std::atomic<bool> has_starved_{false};
+  std::vector<std::weak_ptr<ChannelCore>> starved_;  // strand only
 
   std::atomic<bool> ended_{false};
   base::Error cause_;  // written before done_ fires

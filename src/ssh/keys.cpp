@@ -266,13 +266,14 @@ base::Result<PkeyPtr> parse_rsa_public(wire::Reader& r) {
   auto n = r.mpint();
   if (!e || !n) return error(kErrMalformedBlob);
   // Bound the sizes before any big-number work: the modulus by the ceiling, the exponent by the modulus.
-  if (n->size() > kMaxRsaBits / 8) return error("RSA key is too large");
+  if (n->size() > kMaxRsaBits / 8 + 1) return error("RSA key is too large");
   if (e->empty() || e->size() > n->size() || (e->back() & 1) == 0 ||
       (e->size() == 1 && static_cast<unsigned char>((*e)[0]) < 3))
     return error("invalid RSA public exponent");
   BnPtr bn_n = bn_from(*n, false), bn_e = bn_from(*e, false);
   if (!bn_n || !bn_e) return error("invalid RSA public key");
   const int bits = BN_num_bits(bn_n.get());
+  if (bits > kMaxRsaBits) return error("RSA key is too large");
   if (bits < kMinRsaBits)
     return error("RSA key of " + std::to_string(bits) + " bits is too small (at least " +
                  std::to_string(kMinRsaBits) + " required)");
@@ -562,6 +563,15 @@ base::Result<PublicKey> PublicKey::parse_blob(std::string_view blob) {
   k.blob_ = std::string(blob);
   k.pkey_ = share(std::move(*pkey));
   return k;
+}
+
+bool PublicKey::usual_verify_cost() const {
+  if (!pkey_ || !EVP_PKEY_is_a(pkey_.get(), "RSA")) return true;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_E, &e) <= 0) return false;
+  const bool ok = BN_num_bits(e) <= 32;
+  BN_free(e);
+  return ok;
 }
 
 std::string PublicKey::fingerprint() const {

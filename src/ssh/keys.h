@@ -48,6 +48,11 @@ class PublicKey {
 
   EVP_PKEY* native() const { return pkey_.get(); }
 
+  // Whether checking a signature of this key costs what a usual key's does. An RSA public exponent far
+  // above 65537 makes every check many times dearer (6 ms against 0.16 ms at 3064 bits), which a client
+  // could use to burn the server's CPU: user keys must have an exponent of at most 2^32.
+  bool usual_verify_cost() const;
+
   friend bool operator==(const PublicKey& a, const PublicKey& b) { return a.blob_ == b.blob_; }
 
  private:

@@ -38,7 +38,7 @@ asio::awaitable<base::Result<std::unique_ptr<Connection>>> handshake(std::unique
   metadata.local_address = transport->local_address();
   Authenticator authenticator(config.public_key_callback, config.max_auth_tries, std::move(metadata));
   if (auto done = co_await authenticate(*transport, authenticator); !done) co_return done.error();
-  transport->enable_rekey();
+  transport->authenticated();
   co_return std::make_unique<Connection>(std::move(transport), authenticator.user(), authenticator.permissions(),
                                          authenticator.key());
 }

@@ -96,7 +96,10 @@ VersionLine scan_version_line(std::string_view data) {
 }
 
 bool supported_client_version(std::string_view line) {
-  if (line.find('\0') != std::string_view::npos) return false;
+  // Printable text only (RFC 4253 4.2): the line is logged and handed to the plugin as it is.
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
   return line.starts_with("SSH-2.0-") || line.starts_with("SSH-1.99-");
 }
 
@@ -118,6 +121,7 @@ Transport::Transport(std::unique_ptr<async::Stream> stream, const TransportConfi
       host_keys_(config.host_keys),
       rekey_bytes_(config.rekey_bytes),
       rekey_interval_(config.rekey_interval),
+      client_rekey_interval_(config.client_rekey_interval),
       preread_client_version_(config.client_version),
       server_version_(config.server_version),
       opener_(PacketOpener::none()),
@@ -207,6 +211,7 @@ asio::awaitable<base::Result<void>> Transport::start() {
       case msg::kIgnore:
       case msg::kDebug:
       case msg::kUnimplemented:
+        if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
         continue;
       case msg::kKexInit:
         co_return co_await run_kex(*p);
@@ -232,7 +237,11 @@ asio::awaitable<base::Result<void>> Transport::fill(std::size_t n) {
       rbuf_.consume_front(rstart_);
       rstart_ = 0;
     }
-    if (n > rbuf_.capacity()) rbuf_.reserve(n <= kIdleReadBuffer ? kIdleReadBuffer : std::max(n, kReadChunk));
+    if (n > rbuf_.capacity()) {
+      // Grown as bytes arrive, at most doubling what is there: a claimed packet length is only a claim.
+      rbuf_.reserve(n <= kIdleReadBuffer ? kIdleReadBuffer
+                                         : std::min(std::max(n, kReadChunk), std::max(kReadChunk, 2 * rbuf_.size())));
+    }
     auto r = co_await stream_->read_some(
         asio::buffer(rbuf_.data() + rbuf_.size(), rbuf_.capacity() - rbuf_.size()));
     if (r.ec) {
@@ -298,8 +307,16 @@ asio::awaitable<base::Result<Message>> Transport::read() {
       case msg::kIgnore:
       case msg::kDebug:
       case msg::kUnimplemented:
+        if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
         continue;
       case msg::kKexInit: {
+        if (!kex_in_progress_) {
+          if (!client_rekey_allowed()) {
+            co_return co_await fail(disconnect::kProtocolError, authenticated_ ? "key re-exchange too frequent"
+                                                                               : "key re-exchange before authentication");
+          }
+          last_client_rekey_ = std::chrono::steady_clock::now();
+        }
         auto r = co_await run_kex(*p);
         if (!r) co_return r.error();
         continue;
@@ -311,8 +328,12 @@ asio::awaitable<base::Result<Message>> Transport::read() {
       co_return co_await fail(disconnect::kProtocolError, "unexpected key exchange message");
     }
     // Clients' extension announcements need no answer: we advertise none we would act on.
-    if (p->type == msg::kExtInfo) continue;
+    if (p->type == msg::kExtInfo) {
+      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
+      continue;
+    }
     if (p->type < msg::kServiceRequest || (p->type > msg::kExtInfo && p->type < msg::kKexInit)) {
+      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
       auto r = co_await send_unimplemented(p->seq);
       if (!r) co_return r.error();
       continue;
@@ -364,6 +385,11 @@ asio::awaitable<base::Result<void>> Transport::run_kex(Packet kexinit_packet) {
     if (!p) co_return p.error();
     if (ignore_guess) {
       ignore_guess = false;
+      // The wrong guess is the first message of the method the client guessed; in strict mode nothing
+      // else may stand in its place.
+      if (strict_kex_ && (p->type < msg::kKexEcdhInit || p->type > 49)) {
+        co_return co_await fail(disconnect::kProtocolError, "strict key exchange: unexpected message");
+      }
       continue;
     }
     if (p->type == msg::kDisconnect) co_return peer_disconnected(p->payload);
@@ -374,6 +400,7 @@ asio::awaitable<base::Result<void>> Transport::run_kex(Packet kexinit_packet) {
       if (first && strict_kex_) {
         co_return co_await fail(disconnect::kProtocolError, "strict key exchange: unexpected message");
       }
+      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
       continue;
     }
     if (!replied) {
@@ -481,11 +508,15 @@ asio::awaitable<base::Result<void>> Transport::send_packets(std::span<const OutP
     // Queued rather than waited for when there is room: the read loop that drives the key exchange also
     // sends replies, and must not wait for the exchange it alone can finish. Bulk senders wait once the
     // queue holds kDeferredBulkLimit; small control messages get a larger allowance.
+    // Channel data is never sent by the read loop (it only ever answers with control messages), so data
+    // packets may always wait; they count as bulk whatever their size.
     std::size_t total = 0;
     bool small = true;
     for (const auto& p : packets) {
       total += 4 + p.head.size() + p.body.size();
-      small = small && p.head.size() + p.body.size() <= kSmallPacket;
+      const auto type = static_cast<std::uint8_t>(p.head.empty() ? p.body.front() : p.head.front());
+      small = small && p.head.size() + p.body.size() <= kSmallPacket && type != msg::kChannelData &&
+              type != msg::kChannelExtendedData;
     }
     if (deferred_.size() + total <= kDeferredBulkLimit || (small && deferred_.size() + total <= kDeferredLimit)) {
       for (const auto& p : packets) {
@@ -617,6 +648,14 @@ void Transport::close() {
   stream_->close();
   written_->notify();
   kex_done_->notify();
+}
+
+bool Transport::client_rekey_allowed() const {
+  if (!authenticated_) return kex_count_ == 0;
+  // A client that re-keys by volume does so at its own count of the bytes, which ours may trail a little.
+  constexpr std::uint64_t kVolume = kClientRekeyBytes - kClientRekeyBytes / 16;
+  return !last_client_rekey_ || std::chrono::steady_clock::now() - *last_client_rekey_ >= client_rekey_interval_ ||
+         bytes_in_ >= kVolume || bytes_out_ >= kVolume;
 }
 
 bool Transport::rekey_due() const {

@@ -40,6 +40,11 @@ namespace asio = boost::asio;
 // "SSH-2.0-sshtunnel_<version>".
 std::string default_server_version();
 
+// Limits on what a client may make the server do; see Transport::authenticated().
+inline constexpr int kMaxPreAuthNoise = 128;
+inline constexpr std::chrono::seconds kClientRekeyInterval{10};
+inline constexpr std::uint64_t kClientRekeyBytes = std::uint64_t{1} << 30;
+
 // Longest identification line, line ending included, and the most bytes of other lines tolerated before it.
 inline constexpr std::size_t kMaxVersionLine = 255;
 inline constexpr std::size_t kMaxVersionPreamble = 1024;
@@ -62,6 +67,9 @@ struct TransportConfig {
   // passed, since the last one.
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
   std::chrono::steady_clock::duration rekey_interval = std::chrono::hours(1);
+  // After authentication, the least time between two key exchanges the client starts (unless
+  // kClientRekeyBytes passed in between); a client that re-keys sooner is disconnected.
+  std::chrono::steady_clock::duration client_rekey_interval = kClientRekeyInterval;
 };
 
 // A message of a layer above the transport. payload starts with the message number and stays valid until
@@ -118,9 +126,16 @@ class Transport {
   asio::awaitable<base::Result<void>> send(std::span<const OutPacket> packets);
   asio::awaitable<base::Result<void>> send(std::string_view payload);
 
-  // From now on the server starts key re-exchanges itself when its limits are reached. Not before user
-  // authentication has succeeded: clients do not expect a KEXINIT in the middle of it.
-  void enable_rekey() { rekey_enabled_ = true; }
+  // User authentication has succeeded. From now on the server starts key re-exchanges itself when its
+  // limits are reached (clients do not expect a KEXINIT in the middle of authentication), and the client
+  // may start them too: the first at any time, each further one client_rekey_interval after the last one
+  // it started or once kClientRekeyBytes have passed since the last key exchange. Before it, one key exchange (the first) and kMaxPreAuthNoise transport messages that do
+  // nothing (IGNORE, DEBUG, UNIMPLEMENTED, unknown numbers) are all a client gets: an unauthenticated peer
+  // must not make the server exponentiate or answer without end.
+  void authenticated() {
+    authenticated_ = true;
+    rekey_enabled_ = true;
+  }
 
   // Answers a message nobody above understands.
   asio::awaitable<base::Result<void>> send_unimplemented(std::uint32_t seq);
@@ -173,6 +188,10 @@ class Transport {
   bool rekey_due() const;
   // Records the peer's DISCONNECT and closes.
   base::Error peer_disconnected(std::string_view payload);
+  // Counts a message that does nothing; false once an unauthenticated peer has sent too many.
+  bool noise_allowed() { return authenticated_ || ++preauth_noise_ <= kMaxPreAuthNoise; }
+  // Whether a KEXINIT the client starts now (not an answer to ours) is allowed.
+  bool client_rekey_allowed() const;
 
   std::unique_ptr<async::Stream> stream_;
   asio::any_io_executor executor_;
@@ -181,6 +200,7 @@ class Transport {
   std::shared_ptr<const std::string> server_kexinit_template_;
   std::uint64_t rekey_bytes_;
   std::chrono::steady_clock::duration rekey_interval_;
+  std::chrono::steady_clock::duration client_rekey_interval_;
   std::optional<std::string> preread_client_version_;
 
   std::string client_version_;
@@ -217,6 +237,9 @@ class Transport {
   std::string our_kexinit_;       // payload of the KEXINIT we sent, for the exchange hash
   std::uint64_t kex_count_ = 0;
   bool rekey_enabled_ = false;
+  bool authenticated_ = false;
+  int preauth_noise_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_client_rekey_;
   std::uint64_t bytes_in_ = 0;  // since the last key exchange
   std::uint64_t bytes_out_ = 0;
   std::chrono::steady_clock::time_point last_kex_;

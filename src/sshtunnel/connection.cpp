@@ -208,7 +208,9 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
   auto ctx = newConnectionContext(session);
   const std::string userID = session.Identity.ID;
   auto executor = co_await asio::this_coro::executor;
-  auto svc = ssh::ConnectionService::start(std::move(conn));
+  ssh::ConnectionConfig connConfig;
+  connConfig.buffer_budget = static_cast<std::uint64_t>(runtimeLimits().sshBufferBudget);
+  auto svc = ssh::ConnectionService::start(std::move(conn), connConfig);
   auto queues = ssh2::ServiceChans(ctx, svc);
 
   auto tracker = std::make_shared<sshConnectionUseTracker>(svc, runtimeLimits().sshNoActiveUseTimeout);

@@ -10,6 +10,7 @@
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/admission/admission.h"
+#include "sshtunnel/admission/penalty.h"
 #include "sshtunnel/admission/relay.h"
 #include "sshtunnel/config/host_keys.h"
 #include "sshtunnel/config/runtime_limits.h"
@@ -24,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +84,20 @@ void setupLogging() {
   if (settings().enable_logging) logging::install_structured_handler();
 }
 
+// Every connection is a descriptor, and the usual soft limit of 1024 is far below what a tunnel server
+// holds: take the whole hard limit the operator allows.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const auto before = lim.rlim_cur;
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
+  }
+  const auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  logging::debug("Open file limit", {{"soft", text(lim.rlim_cur)}, {"hard", text(lim.rlim_max)}, {"was", text(before)}});
+}
+
 // Serving ends only through failure: the task's end is reported to on_end.
 template <class Server>
 void serveInBackground(asio::io_context& io, std::shared_ptr<Server> server, std::unique_ptr<Listener> listener,
@@ -123,7 +139,13 @@ int run(int argc, char** argv) {
   async::set_connection_pool(&connections);
 
   setupLogging();
+  raiseOpenFileLimit();
   configureRuntimeLimits();
+  if (auto exempt = AddressRanges::Parse(s.ssh_penalty_exempt); exempt) {
+    configureSSHPenalties(std::move(*exempt));
+  } else {
+    fatal("-ssh_penalty_exempt: " + exempt.error().message());
+  }
   if (auto configured = configureStandalone(); !configured) fatal(configured.error().message());
 
   logging::force_colour_from_env();

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -121,6 +122,45 @@ TEST_F(TimeoutConnTest, DeadlineIsRefreshedForEveryRead) {
   }());
   EXPECT_EQ(got, "ok");
   EXPECT_GT(Clock::now() - started, 150ms) << "the test must outlast one timeout to mean anything";
+}
+
+// A peer that trickles bytes inside every read timeout is still cut at the absolute deadline, and the
+// connection can tell that deadline was the cause; clearing it lets reads run on their own timeouts again.
+TEST_F(TimeoutConnTest, AbsoluteDeadlineCutsATrickleThatEveryTimeoutLetsThrough) {
+  conn_->SetTimeouts(150ms, 150ms);
+  conn_->SetDeadline(Clock::now() + 200ms);
+  EXPECT_FALSE(conn_->DeadlinePassed());
+  auto writer = std::make_shared<bool>(true);
+  asio::co_spawn(
+      strand_,
+      [&, writer]() -> asio::awaitable<void> {
+        for (int i = 0; i < 40 && *writer; ++i) {
+          co_await pause(40ms);
+          error_code ec;
+          co_await asio::async_write(client_, asio::buffer("x", 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
+  const auto started = Clock::now();
+  auto got = run([&]() -> asio::awaitable<std::pair<int, error_code>> {
+    int received = 0;
+    char buf[1];
+    for (;;) {
+      auto r = co_await conn_->read_some(asio::buffer(buf));
+      if (r.ec) {
+        *writer = false;
+        co_return std::pair{received, r.ec};
+      }
+      received += static_cast<int>(r.bytes);
+    }
+  }());
+  EXPECT_EQ(got.second, asio::error::timed_out) << got.second.message();
+  EXPECT_GE(got.first, 2) << "bytes arrived inside the timeout before the deadline";
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(conn_->DeadlinePassed());
+  conn_->SetDeadline({});
+  EXPECT_FALSE(conn_->DeadlinePassed());
 }
 
 TEST_F(TimeoutConnTest, ZeroTimeoutFailsAtOnceWithoutConsumingData) {

@@ -204,12 +204,22 @@ def test_server_initiated_rekey_keeps_openssh_connected(keys, start_server, clie
 
 
 def test_client_initiated_rekey(keys, start_server, clients, tmp_path):
-    server = start_server()
+    # Allowed at any pace here; by default a client may start one key exchange per 10 s (or per GiB).
+    server = start_server("--client-rekey-seconds", "0")
     client = clients(openssh_args(keys, server, tmp_path, ["ed25519"],
                                   ["RekeyLimit=default 1s", "ServerAliveInterval=1"]))
     assert_connected(server, client, str(keys["ed25519"]) + ".pub")
     server.wait_for(r"^KEX tester ([3-9]|\d\d+)$", timeout=30)
     assert client.poll() is None
+
+
+def test_client_rekeying_more_often_than_allowed_is_disconnected(keys, start_server, clients, tmp_path):
+    server = start_server()
+    client = clients(openssh_args(keys, server, tmp_path, ["ed25519"],
+                                  ["RekeyLimit=default 1s", "ServerAliveInterval=1"]))
+    assert_connected(server, client, str(keys["ed25519"]) + ".pub")
+    server.wait_for(r"^END tester key re-exchange too frequent$", timeout=30)
+    assert client.wait(timeout=10) != 0
 
 
 def test_dropbear_client(keys, start_server, clients, tmp_path):

@@ -3,6 +3,7 @@
 #include "ssh/test_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rsa.h>
 
 #include <set>
 #include <string>
@@ -17,7 +18,30 @@ using Outcome = Authenticator::Step::Outcome;
 
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
+// An RSA key whose public exponent is 2^32 + 15: valid, but each signature check costs many usual ones.
+PrivateKey rsa_with_large_exponent() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  BIGNUM* e = BN_new();
+  BN_set_word(e, (1UL << 32) + 15);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024);
+  EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e);
+  EVP_PKEY_generate(ctx, &pkey);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  EVP_PKEY_free(pkey);
+  BN_free(e);
+  EVP_PKEY_CTX_free(ctx);
+  return PrivateKey::parse(pem).value();
+}
+
 struct UserKeys {
+  PrivateKey rsa_large_exponent = rsa_with_large_exponent();
   PrivateKey ed25519 = testing::make_key("ED25519");
   PrivateKey rsa = testing::make_key("RSA");
   PrivateKey p256 = testing::make_key("EC", "P-256");
@@ -131,6 +155,10 @@ TEST(AuthenticatorTest, AnswersEachKindOfRequest) {
       {"signed ecdsa p384", pk_signed(k.p384, "ecdsa-sha2-nistp384"), Outcome::success, msg::kUserauthSuccess},
       {"signed ecdsa p521", pk_signed(k.p521, "ecdsa-sha2-nistp521"), Outcome::success, msg::kUserauthSuccess},
       {"signed by a refused key", pk_signed(k.stranger, "ssh-ed25519"), Outcome::reply, msg::kUserauthFailure},
+      {"query for an RSA key with a large exponent", pk_query("rsa-sha2-256", k.rsa_large_exponent.public_key().blob()),
+       Outcome::reply, msg::kUserauthFailure},
+      {"signed by an RSA key with a large exponent", pk_signed(k.rsa_large_exponent, "rsa-sha2-256"), Outcome::reply,
+       msg::kUserauthFailure},
       {"signature for another user", pk_signed(k.ed25519, "ssh-ed25519", "alice").replace(5, 5, "mallo"),
        Outcome::reply, msg::kUserauthFailure},
       {"signature blob of another algorithm", pk_signed(k.rsa, "rsa-sha2-512", "alice", "rsa-sha2-256"),

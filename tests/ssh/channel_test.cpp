@@ -64,11 +64,14 @@ void ping(ServiceHarness& h, ConnectionService& s) {
   });
 }
 
-// Reads channel data for the client until `want` bytes came; other messages fail the test.
-std::string read_data(TestClient& c, std::size_t want, std::uint32_t recipient, std::size_t* largest = nullptr) {
+// Reads channel data for the client until `want` bytes came; other messages fail the test, but for
+// window grants when adjusts_allowed.
+std::string read_data(TestClient& c, std::size_t want, std::uint32_t recipient, std::size_t* largest = nullptr,
+                      bool adjusts_allowed = false) {
   std::string got;
   while (got.size() < want) {
     auto m = c.read_message();
+    if (adjusts_allowed && type_of(m) == msg::kChannelWindowAdjust) continue;
     if (type_of(m) != msg::kChannelData) {
       ADD_FAILURE() << "expected data, got message " << int(type_of(m)) << " " << c.error;
       break;
@@ -199,6 +202,93 @@ TEST(ChannelWindowTest, SlowReaderStallsOnlyItsOwnChannel) {
   EXPECT_EQ(r.uint32(), 65536u);
   fast->close();
   echo.wait();
+}
+
+// All windows of a connection come out of its buffer budget: a channel opened when it is spent starts
+// with no window, and is granted its window once another channel gives its share back.
+TEST(ChannelWindowTest, WindowsComeOutOfTheConnectionsBudget) {
+  ConnectionConfig config;
+  config.window_size = 65536;
+  config.buffer_budget = 2 * 65536;
+  ServiceHarness h(config);
+  auto s = h.connect();
+  auto& c = h.client();
+  std::unique_ptr<Channel> first, second, third;
+  std::uint32_t windows[3] = {};
+  std::uint32_t ids[3] = {};
+  std::unique_ptr<Channel>* handles[3] = {&first, &second, &third};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    c.send(open_msg("direct-tcpip", 10 + i, 1 << 20, 32768));
+    *handles[i] = h.run<std::unique_ptr<Channel>>([&]() { return accept_next(*s); });
+    ASSERT_TRUE(*handles[i]);
+    auto id = read_confirmation(c, 10 + i, &windows[i]);
+    ASSERT_TRUE(id) << c.error;
+    ids[i] = *id;
+  }
+  EXPECT_EQ(windows[0], 65536u);
+  EXPECT_EQ(windows[1], 65536u);
+  EXPECT_EQ(windows[2], 0u) << "the budget is spent";
+  EXPECT_EQ(s->committed_window(), 2u * 65536);
+
+  // The first channel's window fills and nobody reads it: still within the budget. Then it is closed and
+  // gone, and what it held goes to the channel that waited.
+  for (std::size_t at = 0; at < 65536; at += 32768) c.send(data_msg(ids[0], pattern(32768, 3)));
+  ping(h, *s);
+  EXPECT_EQ(type_of(c.read_message()), msg::kRequestSuccess);
+  first->close();
+  EXPECT_EQ(c.read_message(), close_msg(10));
+  c.send(close_msg(ids[0]));
+  h.run<bool>([&]() -> asio::awaitable<bool> {
+    first.reset();
+    co_return true;
+  });
+  auto m = c.read_message();
+  ASSERT_EQ(type_of(m), msg::kChannelWindowAdjust) << c.error;
+  auto r = body(*m);
+  EXPECT_EQ(r.uint32(), 12u);
+  EXPECT_EQ(r.uint32(), 65536u);
+  // The third channel now carries data.
+  c.send(data_msg(ids[2], "now"));
+  const std::string got = h.run<std::string>([&]() -> asio::awaitable<std::string> {
+    char buf[8];
+    auto rd = co_await third->read_some(asio::buffer(buf));
+    co_return std::string(buf, rd.bytes);
+  });
+  EXPECT_EQ(got, "now");
+}
+
+// A session nobody reads yet holds a small window; the first data a reader takes brings the rest of it.
+// Channels of other types get their whole window at once.
+TEST(ChannelWindowTest, UnreadSessionStartsSmallUntilItsFirstRead) {
+  ServiceHarness h;
+  auto s = h.connect();
+  auto& c = h.client();
+  const ConnectionConfig defaults;
+  std::unique_ptr<Channel> session, other;
+  c.send(open_msg("session", 1, 1 << 20, 32768));
+  session = h.run<std::unique_ptr<Channel>>([&]() { return accept_next(*s); });
+  std::uint32_t window = 0;
+  auto id = read_confirmation(c, 1, &window);
+  ASSERT_TRUE(id) << c.error;
+  EXPECT_EQ(window, defaults.unread_session_window);
+  c.send(open_msg("direct-tcpip", 2, 1 << 20, 32768));
+  other = h.run<std::unique_ptr<Channel>>([&]() { return accept_next(*s); });
+  ASSERT_TRUE(read_confirmation(c, 2, &window)) << c.error;
+  EXPECT_EQ(window, defaults.window_size);
+
+  c.send(data_msg(*id, pattern(defaults.unread_session_window)));
+  h.run<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+    char buf[1024];
+    auto rd = co_await session->read_some(asio::buffer(buf));
+    co_return rd.bytes;
+  });
+  auto m = c.read_message();
+  ASSERT_EQ(type_of(m), msg::kChannelWindowAdjust) << c.error;
+  auto r = body(*m);
+  EXPECT_EQ(r.uint32(), 1u);
+  const auto grant = r.uint32().value_or(0);
+  EXPECT_GE(grant, defaults.window_size - defaults.unread_session_window);
+  EXPECT_LE(grant, defaults.window_size);
 }
 
 TEST(ChannelWindowTest, BulkTransferBothWays) {
@@ -461,7 +551,8 @@ TEST(ChannelThreadingTest, EchoFromEveryKindOfExecutor) {
     const std::string payload = pattern(50000, 11);
     c.send(data_msg(id, payload));
     c.send(eof_msg(id));
-    EXPECT_TRUE(read_data(c, payload.size(), 1) == payload);
+    // The session's first data taken brings the rest of its window: an adjust among the echoed data.
+    EXPECT_TRUE(read_data(c, payload.size(), 1, nullptr, /*adjusts_allowed=*/true) == payload);
     EXPECT_EQ(c.read_message(), eof_msg(1));
     done.get_future().wait();
   }

@@ -84,6 +84,11 @@ TEST(VersionLineTest, AcceptsProtocolTwoOnly) {
   EXPECT_FALSE(supported_client_version("SSH-1.5-Old"));
   EXPECT_FALSE(supported_client_version("SSH-2.0"));
   EXPECT_FALSE(supported_client_version(std::string("SSH-2.0-a\0b", 11)));
+  // Control characters would reach the log and the plugin as they are.
+  EXPECT_FALSE(supported_client_version("SSH-2.0-a\x1b[2Jb"));
+  EXPECT_FALSE(supported_client_version("SSH-2.0-a\tb"));
+  EXPECT_FALSE(supported_client_version("SSH-2.0-a\x7f"));
+  EXPECT_TRUE(supported_client_version("SSH-2.0-PuTTY_Release_0.78 with a comment"));
 }
 
 TEST(HandshakeTest, EveryAlgorithmCombinationCarriesTraffic) {
@@ -346,6 +351,34 @@ TEST(TransportFaultTest, DisconnectsWithTheRightReason) {
        disconnect::kProtocolError},
       {"unknown service", after_kex([](TestClient& c) { c.send(message(msg::kServiceRequest, str("ssh-connection"))); }),
        disconnect::kServiceNotAvailable},
+      // Before authentication a client gets one key exchange and a bounded number of do-nothing messages.
+      {"second KEXINIT before authentication", after_kex([](TestClient& c) { c.send(c.kexinit.encode()); }),
+       disconnect::kProtocolError},
+      {"IGNOREs without end before authentication",
+       after_kex([](TestClient& c) {
+         for (int i = 0; i <= kMaxPreAuthNoise; ++i) c.send(message(msg::kIgnore, str("")));
+       }),
+       disconnect::kProtocolError},
+      {"unknown messages without end before authentication",
+       after_kex([](TestClient& c) {
+         for (int i = 0; i <= kMaxPreAuthNoise; ++i) c.send(message(8, "x"));
+       }),
+       disconnect::kProtocolError},
+      {"control characters in the identification line",
+       [](TestClient& c) {
+         c.version = "SSH-2.0-x\x1b]0;owned\x07";
+         c.exchange_versions();
+       },
+       disconnect::kProtocolVersionNotSupported},
+      {"strict mode: a wrong guess that is not a key exchange message",
+       [](TestClient& c) {
+         c.kexinit.kex = {"ecdh-sha2-nistp256", "curve25519-sha256", std::string(kStrictKexClient)};
+         c.kexinit.first_kex_follows = true;
+         c.exchange_versions();
+         c.send(c.kexinit.encode());
+         c.send(message(msg::kServiceRequest, str("ssh-userauth")));
+       },
+       disconnect::kProtocolError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,25 +411,26 @@ TEST(TransportEndTest, PeerDisconnectAndEofEndTheHandshake) {
   }
 }
 
-TEST(RekeyTest, ClientInitiatedRekeyKeepsTheConnection) {
+TEST(RekeyTest, ClientInitiatedRekeyKeepsTheConnectionButNotASecondAtOnce) {
   LoopbackServer server(config());
   TestClient client(server.client_fd());
   ASSERT_TRUE(client.handshake()) << client.error;
   ASSERT_EQ(client.authenticate("gina", keys().user, "ssh-ed25519"), msg::kUserauthSuccess) << client.error;
   const std::string session = client.session_id;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(client.kex()) << client.error;
-    client.send(message(msg::kGlobalRequest, str("ping") + std::string(1, '\1')));
-    auto reply = client.read_message();
-    ASSERT_TRUE(reply) << client.error;
-    EXPECT_EQ(static_cast<std::uint8_t>((*reply)[0]), msg::kRequestFailure);
-  }
+  ASSERT_TRUE(client.kex()) << client.error;
+  client.send(message(msg::kGlobalRequest, str("ping") + std::string(1, '\1')));
+  auto reply = client.read_message();
+  ASSERT_TRUE(reply) << client.error;
+  EXPECT_EQ(static_cast<std::uint8_t>((*reply)[0]), msg::kRequestFailure);
   EXPECT_EQ(client.session_id, session) << "the session id is the first exchange's hash for good";
-  client.close();
+  // Each exchange costs the server a key agreement and a signature: another one within
+  // kClientRekeyInterval (and well before kClientRekeyBytes) is a protocol error.
+  client.send(client.kexinit.encode());
+  EXPECT_EQ(client.read_disconnect(), disconnect::kProtocolError) << client.error;
   auto outcome = server.finish();
   EXPECT_TRUE(outcome.authenticated);
-  EXPECT_EQ(outcome.kex_count, 4u);
-  EXPECT_EQ(outcome.messages.size(), 3u);
+  EXPECT_EQ(outcome.kex_count, 2u);
+  EXPECT_EQ(outcome.messages.size(), 1u);
 }
 
 TEST(RekeyTest, ServerRekeysAfterItsLimitsAndRepliesWaitForNewkeys) {

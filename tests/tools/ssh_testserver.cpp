@@ -1,7 +1,7 @@
 // A bare SSH server on the transport and authentication layer, for black-box tests with real clients.
 //
 //   ssh_testserver --listen 127.0.0.1:0 [--host-key FILE]... [--authorized-keys FILE] [--rekey-bytes N]
-//                  [--rekey-seconds N] [--max-auth-tries N]
+//                  [--rekey-seconds N] [--client-rekey-seconds N] [--max-auth-tries N]
 //
 // Prints "PORT <n>" once listening, then per connection "AUTH <user> <fingerprint>" after authentication,
 // "KEX <user> <count>" whenever a key re-exchange completed, "END <user> <reason>" when an authenticated
@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
       config->rekey_bytes = std::stoull(value());
     } else if (arg == "--rekey-seconds") {
       config->rekey_interval = std::chrono::seconds(std::stoll(value()));
+    } else if (arg == "--client-rekey-seconds") {
+      config->client_rekey_interval = std::chrono::seconds(std::stoll(value()));
     } else if (arg == "--max-auth-tries") {
       config->max_auth_tries = std::stoi(value());
     } else {

@@ -10,6 +10,7 @@
 #include "ssh/messages.h"
 #include "ssh/wire.h"
 #include "sshtunnel/admission/handshake_slots.h"
+#include "sshtunnel/admission/penalty.h"
 #include "sshtunnel/admission/rate_limit.h"
 #include "sshtunnel/admission/version_preread.h"
 #include "sshtunnel/config/runtime_limits.h"
@@ -67,6 +68,13 @@ struct AdmissionHold {
   ~AdmissionHold() { release(); }
 };
 
+// Refuses the address for a while (unless it is exempt), logged once per penalty.
+void penalise(const std::string& address, std::string_view reason) {
+  const auto penalty = sshPenalties().Offend(address);
+  if (penalty.count() == 0) return;
+  logging::warn("SSH client address penalised", {{"remoteIP", address}, {"reason", reason}, {"penalty", penalty}});
+}
+
 struct GaugeHold {
   std::atomic<std::int64_t>& gauge;
   explicit GaugeHold(std::atomic<std::int64_t>& g) : gauge(g) { ++gauge; }
@@ -82,15 +90,20 @@ asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::s
   TimeoutConn* timeouts = conn.get();
   const auto& limits = runtimeLimits();
 
+  // Each read of the identification line has its own timeout; the line as a whole gets five of them, so a
+  // client trickling one byte per timeout cannot keep the connection (and a descriptor) for half an hour.
+  if (limits.sshBannerTimeout.count() > 0) timeouts->SetDeadline(std::chrono::steady_clock::now() + 5 * limits.sshBannerTimeout);
   VersionPrefix prefix;
   {
     GaugeHold pre_banner(admissionGauges().sshConnectionsPreBanner);
     prefix = co_await readSSHClientVersionPrefix(*conn);
   }
   if (prefix.err) {
+    if (timeouts->DeadlinePassed()) penalise(address, "identification line deadline");
     conn->close();
     co_return nullptr;
   }
+  timeouts->SetDeadline({});
   if (isBlockedClientVersion(prefix.line)) {
     if (shouldLogRejection("ssh-client-version-blocked", address)) {
       logging::warn("SSH connection rejected: blocked client version",
@@ -111,9 +124,19 @@ asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::s
 
   const ssh::ServerConfig config = standaloneSSHServerConfig(hostKeys);
   timeouts->SetTimeouts(limits.sshHandshakeTimeout, limits.sshHandshakeTimeout);
+  // The slot is held from here to the authentication result: a client that keeps every read inside its
+  // timeout (IGNOREs, re-keys, a trickled packet) still has to finish within the grace time.
+  const bool grace = limits.sshLoginGraceTime.count() > 0;
+  const auto graceEnd = std::chrono::steady_clock::now() + limits.sshLoginGraceTime;
+  if (grace) timeouts->SetDeadline(graceEnd);
   auto replay = std::make_unique<sshClientVersionReplayConn>(std::move(conn), std::move(prefix.consumed));
   auto handshake = co_await ssh::handshake(std::move(replay), config);
-  if (!handshake) co_return nullptr;  // the SSH layer closed the stream
+  if (!handshake) {
+    // The wrapper went with the SSH layer's stream; a handshake that failed at the deadline was cut by it.
+    if (grace && std::chrono::steady_clock::now() >= graceEnd) penalise(address, "login grace time");
+    co_return nullptr;  // the SSH layer closed the stream
+  }
+  timeouts->SetDeadline({});
   co_return std::move(*handshake);
 }
 
@@ -178,9 +201,9 @@ ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys) {
     auto plugin = currentStandalonePlugin();
     const bool pluginDecides = plugin && plugin->subscribes("auth.check");
     if (!pluginDecides && !standalonePluginOwnsAuth(plugin.get())) {
-      auto keys = readAuthorizedKeys(settings().authorized_keys);
+      auto keys = currentAuthorizedKeys(settings().authorized_keys);
       if (!keys) return keys.error();
-      if (!keys->count(fingerprint)) return base::Error("public key is not authorized");
+      if (!(*keys)->count(fingerprint)) return base::Error("public key is not authorized");
     }
     std::string line = key.authorized_key();
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
@@ -218,6 +241,10 @@ asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKey
     pause = std::chrono::milliseconds(0);
     std::unique_ptr<async::Stream> stream = std::move(*accepted);
     const std::string address = util::StripPort(stream->remote_address());
+    if (sshPenalties().Refused(address)) {
+      stream->close();
+      continue;
+    }
     if (!allowClientEvent(sshStartLimiters, address, limits.sshStartBurst, limits.sshStartRate)) {
       if (shouldLogRejection("ssh-start-rate-limited", address)) {
         logging::warn("SSH connection rejected: start rate limited", {{"remoteIP", address}});

@@ -3,7 +3,9 @@
 #include "flags/duration.h"
 #include "log/logger.h"
 #include "sshtunnel/admission/handshake_slots.h"
+#include "sshtunnel/config/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -52,7 +54,11 @@ base::Result<std::int64_t> parse_int64(std::string_view s) {
 const RuntimeLimits& runtimeLimits() { return g_limits; }
 
 std::int64_t parseInt64Setting(const std::string& name, std::int64_t def) {
-  const std::string value = setting_text(name);
+  return parseInt64Text(name, setting_text(name), def);
+}
+
+std::int64_t parseInt64Text(const std::string& name, std::string_view text, std::int64_t def) {
+  const std::string value(trim_space(text));
   if (value.empty()) return def;
   auto parsed = parse_int64(value);
   if (!parsed) {
@@ -63,7 +69,11 @@ std::int64_t parseInt64Setting(const std::string& name, std::int64_t def) {
 }
 
 std::chrono::nanoseconds parseDurationSetting(const std::string& name, std::chrono::nanoseconds def) {
-  const std::string value = setting_text(name);
+  return parseDurationText(name, setting_text(name), def);
+}
+
+std::chrono::nanoseconds parseDurationText(const std::string& name, std::string_view text, std::chrono::nanoseconds def) {
+  const std::string value(trim_space(text));
   if (value.empty()) return def;
   auto parsed = flags::parse_duration(value);
   if (!parsed) {
@@ -95,6 +105,9 @@ void configureRuntimeLimits() {
   l.sshNoActiveUseTimeout = parseDurationSetting("SSH_NO_ACTIVE_USE_TIMEOUT", 2min);
   l.sshHandshakeSlots = parseInt64Setting("SSH_HANDSHAKE_SLOTS", 96);
   l.sshHandshakeQueueSlots = parseInt64Setting("SSH_HANDSHAKE_QUEUE_SLOTS", 48);
+  // The flag's default is the variable, so this reads either.
+  l.sshLoginGraceTime = parseDurationText("SSH_LOGIN_GRACE_TIME", settings().ssh_login_grace_time, 30s);
+  l.sshBufferBudget = std::max<std::int64_t>(parseInt64Text("SSH_BUFFER_BUDGET", settings().ssh_buffer_budget, 16 << 20), 0);
 
   if (l.sshStartBurst < 1) {
     logging::warn("Invalid SSH_START_BURST effective value; using default",
@@ -127,6 +140,7 @@ void configureRuntimeLimits() {
                                                 {"sshNoActiveUseTimeout", l.sshNoActiveUseTimeout},
                                                 {"maxSSHHandshakesPerIP", l.maxSSHHandshakesPerIP},
                                                 {"maxSSHHandshakesPerPrefix", l.maxSSHHandshakesPerPrefix},
+                                                {"sshLoginGraceTime", l.sshLoginGraceTime},
                                             });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sshtunnel {
 
@@ -21,6 +22,12 @@ struct RuntimeLimits {
   std::chrono::nanoseconds sshNoActiveUseTimeout = std::chrono::minutes(2);
   std::int64_t sshHandshakeSlots = 96;
   std::int64_t sshHandshakeQueueSlots = 48;
+  // Whole-handshake deadline, from the handshake slot to the authentication result; zero or less = none.
+  // The identification line's own total bound is five SSH_BANNER_TIMEOUTs.
+  std::chrono::nanoseconds sshLoginGraceTime = std::chrono::seconds(30);
+  // Channel data one authenticated connection may have in flight or buffered (windows are granted within
+  // it); zero or less = no limit.
+  std::int64_t sshBufferBudget = 16 * 1024 * 1024;
 };
 
 // The limits in force; set by configureRuntimeLimits during start-up.
@@ -31,6 +38,9 @@ const RuntimeLimits& runtimeLimits();
 std::int64_t parseInt64Setting(const std::string& name, std::int64_t def);
 // The same for durations ("Invalid duration setting").
 std::chrono::nanoseconds parseDurationSetting(const std::string& name, std::chrono::nanoseconds def);
+// The same for values already in hand (a flag whose default is the variable); name is the variable's.
+std::int64_t parseInt64Text(const std::string& name, std::string_view text, std::int64_t def);
+std::chrono::nanoseconds parseDurationText(const std::string& name, std::string_view text, std::chrono::nanoseconds def);
 
 // Events per second for "one event per interval"; an interval of zero or less is unlimited.
 double intervalToRate(std::chrono::nanoseconds interval);

@@ -55,6 +55,13 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.Bool("telemetry", &s.telemetry, true, "send one anonymous startup event to Zelvio; set false to opt out");
   fs.String("console_url", &s.console_url, kDefaultConsoleURL, "Base URL for console");
   fs.String("webapp_url", &s.webapp_url, "http://127.0.0.1:8090", "Base API URL for webapp");
+  fs.String("ssh_login_grace_time", &s.ssh_login_grace_time, env("SSH_LOGIN_GRACE_TIME"),
+            "longest time from a handshake slot to the end of authentication, such as 30s (default 30s; 0 = none)");
+  fs.String("ssh_buffer_budget", &s.ssh_buffer_budget, env("SSH_BUFFER_BUDGET"),
+            "most bytes of channel data one SSH connection may have in flight or buffered, over all its channels "
+            "(default 16777216; 0 = no limit)");
+  fs.String("ssh_penalty_exempt", &s.ssh_penalty_exempt, env("SSH_PENALTY_EXEMPT"),
+            "comma-separated addresses or CIDR ranges never refused for holding a login past its deadlines");
 
   auto parsed = fs.Parse(args);
   switch (parsed.outcome) {

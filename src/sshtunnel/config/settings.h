@@ -34,6 +34,10 @@ struct Settings {
   bool telemetry = true;
   std::string console_url;
   std::string webapp_url;
+  // Beside the runtime limits: duration text (empty = the default) and address ranges.
+  std::string ssh_login_grace_time;
+  std::string ssh_penalty_exempt;
+  std::string ssh_buffer_budget;  // bytes, as text (empty = the default)
 };
 
 // The process's settings; written only by ParseSettings during start-up, read-only afterwards.

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 
@@ -129,7 +130,76 @@ bool isStandaloneReservedSubdomain(std::string_view host, std::string_view domai
   return config->reserved.count(candidate) > 0;
 }
 
-base::Result<std::map<std::string, standaloneIdentity>> readAuthorizedKeys(const std::string& path) {
+namespace {
+
+// What tells one version of the allowlist file from another without reading it. Any write changes the
+// modification time, any rename, chmod or link change the change time; both have nanoseconds here.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+base::Result<AuthorizedKeys> parseAuthorizedKeysFile(const std::string& path, FileIdentity* identity);
+
+constexpr time_t kSettledSeconds = 2;
+
+struct AuthorizedKeysCache {
+  std::mutex mu;
+  std::string path;
+  FileIdentity identity;
+  std::shared_ptr<const AuthorizedKeys> keys;
+};
+
+AuthorizedKeysCache& authorizedKeysCache() {
+  static AuthorizedKeysCache cache;
+  return cache;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const AuthorizedKeys>> currentAuthorizedKeys(const std::string& path) {
+  auto& cache = authorizedKeysCache();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard lock(cache.mu);
+    if (cache.keys && cache.path == path && cache.identity == FileIdentity::of(st)) return cache.keys;
+  }
+  // Read outside the lock. The identity kept is the one of the file as opened (before reading it), so
+  // an edit that lands while it is read shows as a new identity next time.
+  FileIdentity identity;
+  auto keys = parseAuthorizedKeysFile(path, &identity);
+  if (!keys) return keys.error();
+  auto shared = std::make_shared<const AuthorizedKeys>(std::move(*keys));
+  // File times tick in steps of a few milliseconds: a file written moments ago could be written again with
+  // the same times and size. Keep only a copy whose file has settled.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - identity.mtime.tv_sec < kSettledSeconds) return shared;
+  std::lock_guard lock(cache.mu);
+  cache.path = path;
+  cache.identity = identity;
+  cache.keys = shared;
+  return shared;
+}
+
+base::Result<AuthorizedKeys> readAuthorizedKeys(const std::string& path) {
+  FileIdentity ignored;
+  return parseAuthorizedKeysFile(path, &ignored);
+}
+
+namespace {
+
+base::Result<AuthorizedKeys> parseAuthorizedKeysFile(const std::string& path, FileIdentity* identity) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Error::wrap("stat authorized_keys", base::Error::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return base::Error("authorized_keys is not a regular file");
@@ -147,6 +217,7 @@ base::Result<std::map<std::string, standaloneIdentity>> readAuthorizedKeys(const
   if (!S_ISREG(st.st_mode) || (st.st_mode & 022) || st.st_size > kAuthorizedKeysMaxBytes) {
     return base::Error("authorized_keys must be a regular, non-writable-by-others file of at most 4 MiB");
   }
+  *identity = FileIdentity::of(st);
 
   // Read through a limit one byte past the maximum, so a file that grew after fstat is noticed.
   std::string data;
@@ -188,6 +259,8 @@ base::Result<std::map<std::string, standaloneIdentity>> readAuthorizedKeys(const
   if (exhausted) return base::Error("authorized_keys exceeds 4 MiB");
   return keys;
 }
+
+}  // namespace
 
 base::Result<std::shared_ptr<const standaloneConfig>> loadStandaloneConfig() {
   const Settings& s = settings();
@@ -235,10 +308,10 @@ base::Result<void> reloadStandaloneConfig() {
 std::optional<standaloneIdentity> standaloneIdentityForFingerprint(const std::string& fingerprint) {
   auto plugin = currentStandalonePlugin();
   if (standalonePluginOwnsAuth(plugin.get())) return std::nullopt;
-  auto keys = readAuthorizedKeys(settings().authorized_keys);
+  auto keys = currentAuthorizedKeys(settings().authorized_keys);
   if (!keys) return std::nullopt;
-  auto it = keys->find(fingerprint);
-  if (it == keys->end()) return std::nullopt;
+  auto it = (*keys)->find(fingerprint);
+  if (it == (*keys)->end()) return std::nullopt;
   return it->second;
 }
 

@@ -37,9 +37,16 @@ base::Result<void> configureStandalone();
 base::Result<void> reloadStandaloneConfig();
 base::Result<std::shared_ptr<const standaloneConfig>> loadStandaloneConfig();
 
-// Reads and validates the allowlist. Every authentication attempt calls this, so an edit of the file takes
-// effect for the next connection.
-base::Result<std::map<std::string, standaloneIdentity>> readAuthorizedKeys(const std::string& path);
+using AuthorizedKeys = std::map<std::string, standaloneIdentity>;  // by fingerprint
+
+// Reads and validates the allowlist.
+base::Result<AuthorizedKeys> readAuthorizedKeys(const std::string& path);
+// The allowlist as it is now, for every authentication attempt: parsed again only when the file changed
+// (another inode, size, mode, modification or change time) or was written in the last two seconds (file
+// times tick too coarsely to tell two quick writes apart), so an edit takes effect for the next attempt
+// while an unchanged file of thousands of keys costs one stat. Errors are not kept: a broken file is read
+// again each time, and refuses every key until fixed, as readAuthorizedKeys does.
+base::Result<std::shared_ptr<const AuthorizedKeys>> currentAuthorizedKeys(const std::string& path);
 
 std::string sanitizeStandaloneLabel(std::string_view text);
 std::set<std::string> parseReservedSubdomains(std::string_view setting);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,43 @@ TEST_F(AuthorizedKeysTest, Errors) {
   exact += std::string((4u << 20) - exact.size() - 1, '#') + "\n";
   ASSERT_EQ(exact.size(), 4u << 20);
   EXPECT_TRUE(sshtunnel::readAuthorizedKeys(write("exact", exact)).has_value());
+}
+
+// An unchanged file is served from the parsed copy (the same object, not parsed again); any edit, a
+// mode change or a replaced file is seen by the very next call, and a broken file is never served stale.
+TEST_F(AuthorizedKeysTest, CurrentKeysParseAgainOnlyWhenTheFileChanges) {
+  const std::string path = write("cached", keys_[0] + " one\n");
+  // Written a minute ago: a file written moments ago is parsed every time, as it may change again within
+  // the same file-time tick.
+  const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto first = sshtunnel::currentAuthorizedKeys(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = sshtunnel::currentAuthorizedKeys(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(first->get(), again->get()) << "an unchanged file is not parsed again";
+
+  { std::ofstream(path, std::ios::app) << keys_[1] << " two\n"; }
+  auto edited = sshtunnel::currentAuthorizedKeys(path);
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ((*edited)->size(), 2u);
+
+  ::chmod(path.c_str(), 0666);
+  auto writable = sshtunnel::currentAuthorizedKeys(path);
+  ASSERT_FALSE(writable.has_value());
+  EXPECT_EQ(writable.error().message(), "authorized_keys must not be group- or world-writable (mode 0666)");
+  ::chmod(path.c_str(), 0600);
+
+  // Replaced by rename, as editors and configuration tools do: a new file, even of the same size.
+  const std::string next = write("cached.next", keys_[1] + " one\n");
+  fs::rename(next, path);
+  auto replaced = sshtunnel::currentAuthorizedKeys(path);
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_EQ((*replaced)->size(), 1u);
+  EXPECT_EQ((*replaced)->count(fingerprints_[1]), 1u);
+
+  fs::remove(path);
+  EXPECT_FALSE(sshtunnel::currentAuthorizedKeys(path).has_value());
 }
 
 TEST(StandaloneLabel, Sanitises) {
