@@ -4,6 +4,7 @@
 #include "async/task.h"
 #include "http/message_rules.h"
 #include "http/server.h"
+#include "http/tls_context.h"
 #include "log/logger.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -495,15 +496,9 @@ asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::sha
 asio::awaitable<base::Error> EdgeServer::Serve(Listener& listener) { return acceptLoop(listener, nullptr); }
 
 asio::awaitable<base::Error> EdgeServer::ServeTLS(Listener& listener, std::string certPath, std::string keyPath) {
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-  error_code ec;
-  tls->use_certificate_chain_file(certPath, ec);
-  if (ec) co_return base::Error("open " + certPath + ": " + ec.message(), ec);
-  tls->use_private_key_file(keyPath, asio::ssl::context::pem, ec);
-  if (ec) co_return base::Error("open " + keyPath + ": " + ec.message(), ec);
-  co_return co_await acceptLoop(listener, std::move(tls));
+  auto tls = ServerTlsContext(certPath, keyPath);
+  if (!tls) co_return tls.error();
+  co_return co_await acceptLoop(listener, std::move(*tls));
 }
 
 }  // namespace sshtunnel::http

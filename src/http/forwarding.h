@@ -17,6 +17,11 @@ inline constexpr std::array<std::string_view, 8> kClientForwardingHeaders = {
     "X-Real-Ip",    "True-Client-IP",  "CF-Connecting-IP", "Fly-Client-IP",
 };
 
+// Removes every field a client sent under one of kClientForwardingHeaders, and under a name that some
+// servers and frameworks read as one of them or as a client address: any letter case, "_" for "-"
+// ("X_Forwarded_For", "x_real_ip"), and "X-Client-IP" and "X-Cluster-Client-IP".
+void StripClientForwardingHeaders(boost::beast::http::fields& header);
+
 // Sets the three "X-Forwarded-" headers of a reverse proxy's outbound request from the inbound one:
 // each keeps the inbound value when there is one; otherwise For is the peer address cut before its last
 // ":" (the whole address when it has none), Proto is "https" over TLS and "http" otherwise, and Host is

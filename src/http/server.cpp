@@ -2,6 +2,7 @@
 
 #include "async/socket_stream.h"
 #include "async/task.h"
+#include "http/tls_context.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +61,15 @@ asio::awaitable<void> serve_requests(Stream& stream, const ServerOptions& option
     parser.header_limit(1 << 20);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, async::use_tuple);
     if (hec) co_return;
+    if (options.screen) {
+      if (std::optional<Response> early = options.screen(parser.get())) {
+        early->keep_alive(false);
+        early->prepare_payload();
+        set_expiry(stream, options.write_timeout);
+        co_await bhttp::async_write(stream, *early, async::use_tuple);
+        co_return;
+      }
+    }
     set_expiry(stream, options.read_timeout);
     if (!parser.is_done()) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, async::use_tuple);
@@ -157,14 +167,9 @@ asio::awaitable<base::Error> Server::Serve(Listener& listener) {
 }
 
 asio::awaitable<base::Error> Server::ServeTLS(Listener& listener, std::string cert_path, std::string key_path) {
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-  error_code ec;
-  tls->use_certificate_chain_file(cert_path, ec);
-  if (ec) co_return base::Error("open " + cert_path + ": " + ec.message(), ec);
-  tls->use_private_key_file(key_path, asio::ssl::context::pem, ec);
-  if (ec) co_return base::Error("open " + key_path + ": " + ec.message(), ec);
+  auto context = ServerTlsContext(cert_path, key_path);
+  if (!context) co_return context.error();
+  std::shared_ptr<asio::ssl::context> tls = std::move(*context);
   listener_ = &listener;
   for (;;) {
     auto [aec, accepted] = co_await listener.AcceptSocket();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sshtunnel::http {
@@ -40,6 +41,10 @@ struct ServerOptions {
   std::chrono::nanoseconds write_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};
   std::size_t body_limit = 1 << 20;
+  // Runs once a request's header is in, before its body is read. A response it returns is sent instead of
+  // reading the body and calling the handler, and the connection then closes (the body stays unread):
+  // callers that refuse most requests (no credentials) need not read what strangers send.
+  std::function<std::optional<Response>(const Request&)> screen;
 };
 
 // The orderly end of serving after Close().

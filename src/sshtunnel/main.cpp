@@ -152,7 +152,8 @@ int run(int argc, char** argv) {
   if (!s.enable_logging) logging::set_plain_discard(true);
 
   // Public HTTP: one proxy and one front handler serve both public listeners.
-  auto public_handler = http::standalonePublicHandler(std::make_shared<http::HTTPProxy>(/*isPublic=*/true));
+  auto public_proxy = std::make_shared<http::HTTPProxy>(/*isPublic=*/true);
+  auto public_handler = http::standalonePublicHandler(public_proxy);
   const http::EdgeServerOptions public_options = publicEdgeOptions();
   auto public_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
   auto http_ln = listen(io, s.http_listen_addr);
@@ -169,6 +170,7 @@ int run(int argc, char** argv) {
     auto https_ln = listen(io, s.https_listen_addr);
     if (!https_ln) fatal(https_ln.error().message());
     const std::string https_addr = (*https_ln)->Addr();
+    public_proxy->SetHTTPSListenAddr(https_addr);
     auto tls_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
     serveInBackground(
         io, tls_server, std::move(*https_ln),
@@ -181,7 +183,10 @@ int run(int argc, char** argv) {
 
   // Monitoring: failures here are reported and serving stops; the server goes on.
   if (!s.monitoring_addr.empty()) {
-    auto server = std::make_shared<http::Server>(http::ServerOptions{}, metrics::NewMonitoringHandler());
+    // Profiles may take their `seconds` in the handler; only reading and writing are bounded.
+    http::ServerOptions monitoring_options{
+        .read_timeout = 30s, .read_header_timeout = 5s, .write_timeout = 60s, .idle_timeout = 60s};
+    auto server = std::make_shared<http::Server>(monitoring_options, metrics::NewMonitoringHandler());
     if (auto ln = listen(io, s.monitoring_addr); ln) {
       serveInBackground(io, server, std::move(*ln), [](base::Error err) { logging::println(err.message()); });
     } else {
@@ -197,7 +202,9 @@ int run(int argc, char** argv) {
       if (const char* t = std::getenv("ZELVIO_ADMIN_TOKEN")) token = t;
     }
     if (token.empty()) fatal("-admin_listen_addr requires -admin_token or ZELVIO_ADMIN_TOKEN");
-    http::ServerOptions admin_options{.read_header_timeout = 2s, .write_timeout = 5s, .idle_timeout = 30s};
+    // Strangers get their 401 from the header alone; a body is read only behind the token, within 5 s.
+    http::ServerOptions admin_options{.read_timeout = 5s, .read_header_timeout = 2s, .write_timeout = 5s, .idle_timeout = 30s};
+    admin_options.screen = http::NewAdminScreen(token);
     auto server = std::make_shared<http::Server>(admin_options, http::NewAdminHandler(token));
     logging::println("HTTP admin serving " + s.admin_listen_addr);
     if (auto ln = listen(io, s.admin_listen_addr); ln) {

@@ -45,15 +45,48 @@ def test_https_visitors_and_https_only(tmp_path, start_server, backend):
         assert seen["path"] == "/over/tls?q=1"
         assert seen["headers"]["x-forwarded-proto"] == "https"
         assert seen["headers"]["x-forwarded-host"] == f"secure.localhost:{https_port}"
-        # Plain HTTP to an --https-only tunnel is sent to the same URL over HTTPS, without reaching it.
+        # Plain HTTP to an --https-only tunnel is sent to the same URL on the HTTPS listener, without
+        # reaching the service.
         before = backend.connections
         status, head, _ = curl(http_port, f"secure.localhost:{http_port}", "/p?x=1")
         assert status == 307
-        assert f"location: https://secure.localhost:{http_port}/p?x=1" in head.lower()
+        assert f"location: https://secure.localhost:{https_port}/p?x=1" in head.lower()
         assert backend.connections == before
     finally:
         client.kill()
         client.wait()
+
+
+def test_tls_suites_order_and_alpn(tmp_path, start_server):
+    cert, key = self_signed(tmp_path, "tls.localhost")
+    t = Tunnels(tmp_path, start_server, "-https_listen_addr", "127.0.0.1:0",
+                "-tls_cert_path", str(cert), "-tls_key_path", str(key))
+    port = int(t.server.wait_for(r"HTTPS serving 127\.0\.0\.1:(\d+)").group(1))
+
+    def handshake(*args):
+        out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "tls.localhost",
+                              *args], input=b"", capture_output=True, timeout=30).stdout.decode(errors="replace")
+        m = re.search(r"Cipher is (\S+)", out)
+        return (m.group(1) if m and m.group(1) != "(NONE)" else None), out
+
+    cases = [
+        # TLS 1.2: forward-secret AEAD suites only, in the server's order.
+        (["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"], "ECDHE-ECDSA-AES128-GCM-SHA256"),
+        (["-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"], "ECDHE-ECDSA-CHACHA20-POLY1305"),
+        (["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"], None),
+        (["-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"],
+         "ECDHE-ECDSA-AES128-GCM-SHA256"),
+        (["-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"], None),
+        (["-tls1_3"], "TLS_AES_256_GCM_SHA384"),
+    ]
+    for args, want in cases:
+        got, out = handshake(*args)
+        assert got == want, (args, out[-600:])
+    _, out = handshake("-alpn", "h2,http/1.1")
+    assert "ALPN protocol: http/1.1" in out
+    _, out = handshake("-alpn", "h2")
+    assert "No ALPN negotiated" in out
+    assert t.server.stop() == 0
 
 
 def test_proxy_options_and_header_rules(tmp_path, start_server, backend):

@@ -143,3 +143,52 @@ def test_head_answers_carry_no_body(start_server):
     res = conn.getresponse()
     assert res.status == 200 and res.read().startswith(b"/")
     conn.close()
+
+
+def test_operator_listeners_do_not_wait_on_strangers(start_server):
+    import socket
+    import time
+    s = start_server("-monitoring_addr", "127.0.0.1:0", "-admin_listen_addr", "127.0.0.1:0",
+                     env={"ZELVIO_ADMIN_TOKEN": "s3cret"})
+    s.wait_for(r'msg="Loaded SSH host keys"')
+    admin = monitoring = None
+    for port in listening_ports(s.proc.pid):
+        status, _, body = get(f"http://127.0.0.1:{port}/metrics")
+        if status == 200 and "ssh_connections_open" in body:
+            monitoring = port
+        elif status == 404 and get(f"http://127.0.0.1:{port}/admin/tunnels/disconnect-user", method="POST")[0] == 401:
+            admin = port
+    assert admin and monitoring
+
+    def ends_within(sock, seconds):
+        """Everything the server sends until it closes, or None if it is still open after the time."""
+        sock.settimeout(seconds)
+        got = b""
+        try:
+            while True:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return got
+                got += chunk
+        except socket.timeout:
+            return None
+
+    # Without the token the answer comes from the header alone: the announced megabyte is never awaited.
+    c = socket.create_connection(("127.0.0.1", admin))
+    c.sendall(b"POST /admin/tunnels/disconnect-user HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer wrong\r\n"
+              b"Content-Length: 1000000\r\n\r\n")
+    got = ends_within(c, 3)
+    assert got is not None and got.startswith(b"HTTP/1.1 401 "), got
+    # With the token, a body that never comes is given up after 5 s.
+    c = socket.create_connection(("127.0.0.1", admin))
+    c.sendall(b"POST /admin/tunnels/disconnect-user HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer s3cret\r\n"
+              b"Content-Length: 100\r\n\r\n{")
+    started = time.monotonic()
+    assert ends_within(c, 15) is not None
+    assert 4 < time.monotonic() - started < 12
+    # The monitoring listener closes a connection that never sends its request.
+    c = socket.create_connection(("127.0.0.1", monitoring))
+    started = time.monotonic()
+    assert ends_within(c, 15) == b""
+    assert time.monotonic() - started < 12
+    assert s.stop() == 0

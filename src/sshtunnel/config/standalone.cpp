@@ -127,7 +127,13 @@ bool isStandaloneReservedSubdomain(std::string_view host, std::string_view domai
   if (h.size() >= dotted.size() && h.compare(h.size() - dotted.size(), dotted.size(), dotted) == 0) {
     candidate = h.substr(0, h.size() - dotted.size());
   }
-  return config->reserved.count(candidate) > 0;
+  // A reserved name reserves every name under it too ("www.admin" under "admin").
+  for (std::string_view rest = candidate;;) {
+    if (config->reserved.count(std::string(rest)) > 0) return true;
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    rest.remove_prefix(dot + 1);
+  }
 }
 
 namespace {

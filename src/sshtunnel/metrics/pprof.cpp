@@ -75,8 +75,9 @@ http::Response textOK(const http::Request& req, std::string body, const char* ty
 }  // namespace
 
 std::string redactCmdline(std::string_view args) {
-  // The admin token given on the command line must not reach whoever can read the monitoring listener.
-  static constexpr std::string_view kFlag = "admin_token";
+  // The admin token given on the command line must not reach whoever can read the monitoring listener,
+  // nor the plugin command, which may carry secrets in the environment assignments it starts with.
+  static constexpr std::string_view kFlags[] = {"admin_token", "plugin-command"};
   std::vector<std::string> words;
   for (std::size_t start = 0;;) {
     const std::size_t end = args.find('\0', start);
@@ -93,10 +94,15 @@ std::string redactCmdline(std::string_view args) {
     const std::string_view w = words[i];
     if (w == "--") break;  // everything after is an argument, not a flag
     const std::string_view name = flagName(w);
-    if (name == kFlag) {
-      if (i + 1 < words.size()) words[++i] = kRedacted;
-    } else if (name.starts_with(kFlag) && name.size() > kFlag.size() && name[kFlag.size()] == '=') {
-      words[i] = std::string(w.substr(0, w.size() - name.size() + kFlag.size() + 1)) + std::string(kRedacted);
+    for (const std::string_view flag : kFlags) {
+      if (name == flag) {
+        if (i + 1 < words.size()) words[++i] = kRedacted;
+        break;
+      }
+      if (name.starts_with(flag) && name.size() > flag.size() && name[flag.size()] == '=') {
+        words[i] = std::string(w.substr(0, w.size() - name.size() + flag.size() + 1)) + std::string(kRedacted);
+        break;
+      }
     }
   }
   std::string out;

@@ -231,6 +231,17 @@ bool authorizedAdminRequest(const Request& req, std::string_view token) {
   return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
+std::function<std::optional<Response>(const Request&)> NewAdminScreen(std::string token) {
+  return [token = std::move(token)](const Request& req) -> std::optional<Response> {
+    std::string_view target = req.target();
+    if (target.substr(0, target.find('?')) != kAdminDisconnectUserPath) {
+      return TextResponse(req, bhttp::status::not_found, "404 page not found");
+    }
+    if (!authorizedAdminRequest(req, token)) return TextResponse(req, bhttp::status::unauthorized, kUnauthorized);
+    return std::nullopt;
+  };
+}
+
 Handler NewAdminHandler(std::string token) { return NewAdminHandler(std::move(token), cancelViaInstalledTable); }
 
 Handler NewAdminHandler(std::string token, CancelPfsForUserFunc cancel) {

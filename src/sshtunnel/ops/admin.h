@@ -4,6 +4,7 @@
 #include "http/server.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ bool authorizedAdminRequest(const Request& req, std::string_view token);
 // The admin listener's router: "/admin/tunnels/disconnect-user" (any method reaches it; it checks the
 // method itself) and 404 for every other path. The first form uses the process-wide routing table (or what
 // setCancelPfsForUser installed).
+// The admin listener's screen (ServerOptions::screen): the path and the token are checked from the header,
+// so a request that would be answered 404 or 401 is answered before its body is read.
+std::function<std::optional<Response>(const Request&)> NewAdminScreen(std::string token);
 Handler NewAdminHandler(std::string token);
 Handler NewAdminHandler(std::string token, CancelPfsForUserFunc cancel);
 

@@ -170,7 +170,8 @@ TEST(ReservedSubdomains, ParseAndMatch) {
     bool reserved;
   } cases[] = {
       {"admin.example.com", true},  {"ADMIN.example.com.", true}, {" www.Example.COM ", true},
-      {"x.admin.example.com", false}, {"a.b.example.com", true}, {"admin", true},
+      {"x.admin.example.com", true},  {"a.b.example.com", true}, {"admin", true}, {"c.a.b.example.com", true},
+      {"b.example.com", false},       {"admins.example.com", false}, {"xadmin.example.com", false},
       {"admin.other.org", false},   {"myapp.example.com", false},
   };
   for (const auto& c : cases) {

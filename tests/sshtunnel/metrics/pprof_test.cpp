@@ -78,7 +78,7 @@ TEST(Pprof, ProfileSeconds) {
   }
 }
 
-TEST(Pprof, CmdlineHidesTheAdminToken) {
+TEST(Pprof, CmdlineHidesTheAdminTokenAndThePluginCommand) {
   using sshtunnel::metrics::redactCmdline;
   auto args = [](std::initializer_list<std::string_view> words) {
     std::string out;
@@ -99,6 +99,9 @@ TEST(Pprof, CmdlineHidesTheAdminToken) {
       {args({"sshtunnel", "-admin_tokens", "x", "-admin_listen_addr", ":9"}),
        args({"sshtunnel", "-admin_tokens", "x", "-admin_listen_addr", ":9"})},
       {args({"sshtunnel", "--", "-admin_token", "arg"}), args({"sshtunnel", "--", "-admin_token", "arg"})},
+      {args({"/usr/bin/sshtunnel", "-plugin-command", "API_KEY=s3cret /opt/plugin", "-admin_token=t"}),
+       args({"/usr/bin/sshtunnel", "-plugin-command", "[REDACTED]", "-admin_token=[REDACTED]"})},
+      {args({"sshtunnel", "--plugin-command=API_KEY=s3cret plugin"}), args({"sshtunnel", "--plugin-command=[REDACTED]"})},
   };
   for (const auto& c : cases) EXPECT_EQ(redactCmdline(c.in), c.want) << c.in;
 }

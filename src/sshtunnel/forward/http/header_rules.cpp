@@ -22,6 +22,12 @@ bool framingField(std::string_view name) {
 
 }  // namespace
 
+std::string forwardedUpgrade(const bhttp::request_header<>& in) {
+  std::string upgrade = upgradeType(in);
+  if (!beast::iequals(upgrade, "websocket")) upgrade.clear();
+  return upgrade;
+}
+
 void buildOutboundRequest(const bhttp::request_header<>& in, std::string_view remoteAddr, bool tls,
                           const OutboundFraming& framing, const ssh2::ProxyConfig* options,
                           bhttp::request_header<>& out) {
@@ -34,7 +40,7 @@ void buildOutboundRequest(const bhttp::request_header<>& in, std::string_view re
   out.version(11);
   for (const auto& f : in) out.insert(f.name_string(), f.value());
   removeHopByHopHeaders(out);
-  if (const std::string upgrade = upgradeType(in); !upgrade.empty()) {
+  if (const std::string upgrade = forwardedUpgrade(in); !upgrade.empty()) {
     out.set(bhttp::field::connection, "Upgrade");
     out.set(bhttp::field::upgrade, upgrade);
   }

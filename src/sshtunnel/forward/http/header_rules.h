@@ -21,8 +21,13 @@ struct OutboundFraming {
   std::optional<std::uint64_t> length;
 };
 
+// The protocol a visitor's request may switch to through the edge: "websocket" (in the letter case sent)
+// or nothing. Other upgrades (h2c above all, after which the service would take requests that never
+// passed the edge's rules) travel as plain requests without them.
+std::string forwardedUpgrade(const bhttp::request_header<>& in);
+
 // Builds the request header the local service receives from the visitor's: hop-by-hop fields dropped,
-// an upgrade kept, the forwarding headers rewritten ("X-Forwarded-" from the inbound request and the
+// a websocket upgrade kept, the forwarding headers rewritten ("X-Forwarded-" from the inbound request and the
 // peer address), the edge's own framing, then the forward's proxy options (when `options` is set).
 void buildOutboundRequest(const bhttp::request_header<>& in, std::string_view remoteAddr, bool tls,
                           const OutboundFraming& framing, const ssh2::ProxyConfig* options,

@@ -67,6 +67,22 @@ bool provenBy(const std::vector<std::string>& published, const std::vector<std::
   });
 }
 
+// Whether a live name between `host` and the user-content domain (not counting either) belongs to a
+// forward of another identity.
+bool underAnotherIdentitysName(std::string_view host, std::string_view domain, const ssh2::PortForward& pf) {
+  const User* me = userFromContext(pf.Ctx.get());
+  const std::string_view apex = domain;
+  for (auto dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.')) {
+    host.remove_prefix(dot + 1);
+    if (host.size() <= apex.size()) break;
+    auto parent = http::GetPfForHost(std::string(host));
+    if (!parent) continue;
+    const User* owner = userFromContext(parent->Ctx.get());
+    if (!me || !owner || owner->ID != me->ID) return true;
+  }
+  return false;
+}
+
 asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForward> pf, std::shared_ptr<SessionWriter> w,
                                                 std::vector<std::string> offeredKeyFingerprints) {
   const std::string& domain = settings().user_content_domain;
@@ -112,6 +128,8 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
 
   // Only a hint: the claim below settles races.
   if (http::GetPfForHost(pf->Addr)) co_return refuse();
+  // Nor a name under another identity's live name: cookies of the parent would reach this service.
+  if (!custom && underAnotherIdentitysName(pf->Addr, domain, *pf)) co_return refuse();
 
   const std::string url = httpForwardURL(pf->Addr);
 

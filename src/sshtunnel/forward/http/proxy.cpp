@@ -93,7 +93,12 @@ asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialForward(std::shar
   co_return std::make_unique<tunnelConn>(std::move(inner), pf->Ctx, std::move(stop), pf);
 }
 
-std::string routingKey(std::string_view hostport) { return ssh2::lowerUnicode(util::StripPort(hostport)); }
+// A fully qualified name with its one trailing dot ("name.domain.") names the same host.
+std::string routingKey(std::string_view hostport) {
+  std::string key = ssh2::lowerUnicode(util::StripPort(hostport));
+  if (key.size() > 1 && key.back() == '.' && key[key.size() - 2] != '.') key.pop_back();
+  return key;
+}
 
 }  // namespace
 
@@ -321,8 +326,17 @@ std::string htmlEscape(std::string_view s) {
 }
 
 // The same URL with the scheme https and the visitor's Host (port included).
-asio::awaitable<void> redirectToHTTPS(ResponseWriter& w, IncomingRequest& r, std::string_view host) {
-  const std::string url = "https://" + std::string(host) + std::string(r.Header().target());
+// httpsPort: null keeps the Host as it came; otherwise the name without its port, then ":" and this port
+// unless it is empty.
+asio::awaitable<void> redirectToHTTPS(ResponseWriter& w, IncomingRequest& r, std::string_view host,
+                                      const std::string* httpsPort) {
+  std::string authority(host);
+  if (httpsPort) {
+    authority = util::StripPort(host);
+    if (authority.find(':') != std::string::npos) authority = "[" + authority + "]";
+    if (!httpsPort->empty()) authority += ":" + *httpsPort;
+  }
+  const std::string url = "https://" + authority + std::string(r.Header().target());
   w.Header().set(bhttp::field::location, url);
   const auto method = r.Header().method();
   std::string body;
@@ -504,7 +518,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   }
   buildOutboundRequest(ih, in.RemoteAddr(), in.TLS(), framing, scope.metadata ? &scope.metadata->Proxy : nullptr,
                        out.base());
-  const std::string upgrade = upgradeType(ih);
+  const std::string upgrade = forwardedUpgrade(ih);
 
   // What of the body came with the header is checked before the backend sees anything: a request whose
   // framing breaks there gets its 400 without reaching the local service.
@@ -635,6 +649,13 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
 // --------------------------------------------------------------------------------------------------
 // HTTPProxy and the public front handler
 
+void HTTPProxy::SetHTTPSListenAddr(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  std::string port = colon == std::string::npos ? std::string() : addr.substr(colon + 1);
+  if (port == "443") port.clear();
+  httpsPort_.store(std::make_shared<const std::string>(std::move(port)));
+}
+
 asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r) {
   requestScope scope;
   scope.publicResponse = Public;
@@ -653,7 +674,8 @@ asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r
     scope.metadata = tunnelMetadata{forwardProxyConfig(pf->Ctx.get())};
     scope.forward = std::move(pf);
     if (scope.metadata->Proxy.HTTPSOnly && scheme != "https") {
-      co_await redirectToHTTPS(w, r, host);
+      const auto httpsPort = httpsPort_.load();
+      co_await redirectToHTTPS(w, r, host, httpsPort.get());
       co_return;
     }
   }
@@ -666,7 +688,7 @@ namespace {
 asio::awaitable<void> servePublic(std::shared_ptr<HTTPProxy> proxy, ResponseWriter& w, IncomingRequest& r) {
   auto& h = r.Header();
   common::abusemeta::StripInternalHeaders(h);
-  for (std::string_view name : common::util::kClientForwardingHeaders) h.erase(name);
+  common::util::StripClientForwardingHeaders(h);
   if (const std::string ip = util::StripPort(r.RemoteAddr()); !ip.empty()) {
     h.set("X-Forwarded-For", ip);
     h.set("X-Real-Ip", ip);

@@ -147,8 +147,15 @@ class HTTPProxy {
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, IncomingRequest& r);
   ReverseProxy& reverseProxy() { return proxy_; }
 
+  // The address of the HTTPS listener once it is bound ("host:port", or a socket path), so that
+  // --https-only redirects go to its port (none for 443, or when it has no port) rather than to the
+  // visitor's HTTP port. Unset: redirects keep the visitor's Host as it came. Any thread.
+  void SetHTTPSListenAddr(const std::string& addr);
+
  private:
   ReverseProxy proxy_;
+  // The port part of redirect URLs ("" for none); null without an HTTPS listener.
+  std::atomic<std::shared_ptr<const std::string>> httpsPort_;
 };
 
 // The handler of both public listeners: throws away the forwarding and internal headers a client sent,

@@ -296,6 +296,8 @@ class EdgeProxyFixture : public ::testing::Test {
     done.get_future().wait();
   }
 
+  sh::HTTPProxy& proxy() { return *proxy_; }
+
   int startEdge(sh::EdgeServerOptions options = {60s, 120s}, sh::TransportLimits limits = {}, bool tls = false) {
     proxy_ = std::make_shared<sh::HTTPProxy>(true, limits);
     server_ = std::make_shared<sh::EdgeServer>(options, sh::standalonePublicHandler(proxy_));

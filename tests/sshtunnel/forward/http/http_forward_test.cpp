@@ -282,6 +282,30 @@ TEST_F(HTTPForwardTest, ATakenNameIsRefusedSilentlyAndFreedWhenItsForwardEnds) {
   EXPECT_EQ(sshtunnel::http::GetPfForHost("myapp.example.com"), again.pf);
 }
 
+// A name under another identity's live name is taken like the name itself (the parent's cookies would
+// reach it); the parent's owner may use it, and so may anyone once the parent is gone. Reserved names
+// reserve every name under them.
+TEST_F(HTTPForwardTest, NamesUnderAnotherIdentitysNameOrAReservedNameAreRefused) {
+  auto alice = connection("alice");
+  auto bob = connection("bob");
+  Request parent = request(alice, "victim");
+  ASSERT_TRUE(parent.result.has_value());
+  for (const char* nested : {"login.victim.example.com", "a.b.victim.example.com"}) {
+    Request b = request(bob, nested);
+    EXPECT_EQ(*b.replies, std::vector<bool>{false}) << nested;
+  }
+  Request own = request(alice, "login.victim.example.com");
+  EXPECT_EQ(*own.replies, std::vector<bool>{true});
+  Request reserved = request(bob, "www.admin.example.com");
+  EXPECT_EQ(*reserved.replies, std::vector<bool>{false});
+  EXPECT_NE(reserved.writer->text().find("www.admin.example.com"), std::string::npos) << reserved.writer->text();
+
+  parent.pf->Cancel();
+  EXPECT_TRUE(parent.result->fired());
+  Request later = request(bob, "x.victim.example.com");
+  EXPECT_EQ(*later.replies, std::vector<bool>{true});
+}
+
 TEST_F(HTTPForwardTest, EndingLeavesANewerOwnersEntryAlone) {
   auto alice = connection("alice");
   Request old = request(alice, "shared");

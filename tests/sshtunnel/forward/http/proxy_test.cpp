@@ -31,7 +31,8 @@ TEST_F(ProxyTest, RoutesByLowerCaseHostWithoutPortAndKeepsTheVisitorsHost) {
   const int port = startEdge();
   auto& backend = addBackend();
   addForward("mixed.proxy.test", backend.port);
-  for (const char* host : {"mixed.proxy.test", "MiXeD.Proxy.Test", "MIXED.proxy.test:8080"}) {
+  for (const char* host : {"mixed.proxy.test", "MiXeD.Proxy.Test", "MIXED.proxy.test:8080", "mixed.proxy.test.",
+                           "mixed.proxy.test.:8080"}) {
     Client c(port);
     auto res = c.roundTrip(get(host, "/p?q=1"));
     EXPECT_EQ(res.result_int(), 200u) << host;
@@ -55,7 +56,14 @@ TEST_F(ProxyTest, ClientForwardingHeadersAreReplacedByTrustedOnes) {
                               {"Fly-Client-IP", "6.6.6.6"},
                               {"Forwarded", "for=6.6.6.6"},
                               {"X-Forwarded-Host", "evil.test"},
-                              {"X-Forwarded-Proto", "https"}}));
+                              {"X-Forwarded-Proto", "https"},
+                              // Names that some frameworks fold into the ones above, or read as the client.
+                              {"X_Forwarded_For", "6.6.6.6"},
+                              {"x_real_ip", "6.6.6.6"},
+                              {"X_FORWARDED_PROTO", "https"},
+                              {"X-Client-IP", "6.6.6.6"},
+                              {"X_Cluster_Client_IP", "6.6.6.6"},
+                              {"X-Forwarded-Port", "443"}}));
   ASSERT_EQ(res.result_int(), 200u);
   const Seen seen = backend.last();
   const struct {
@@ -71,6 +79,12 @@ TEST_F(ProxyTest, ClientForwardingHeadersAreReplacedByTrustedOnes) {
       {"CF-Connecting-IP", {}},
       {"Fly-Client-IP", {}},
       {"Forwarded", {}},
+      {"X_Forwarded_For", {}},
+      {"x_real_ip", {}},
+      {"X_FORWARDED_PROTO", {}},
+      {"X-Client-IP", {}},
+      {"X_Cluster_Client_IP", {}},
+      {"X-Forwarded-Port", {"443"}},  // not a name the edge writes or reads: passed on
   };
   for (const auto& tc : cases) EXPECT_EQ(seen.values(tc.name), tc.want) << tc.name;
 }
@@ -203,6 +217,23 @@ TEST_F(ProxyTest, HttpsOnlyRedirectsPlainRequestsWithoutForwardingThem) {
     req.set(bhttp::field::host, tc.host);
     auto res = c.roundTrip(req);
     EXPECT_EQ(res.result_int(), 307u) << tc.location;
+    EXPECT_EQ(res[bhttp::field::location], tc.location);
+  }
+  // With an HTTPS listener the redirect goes to its port (none for 443), whatever port the visitor used.
+  const struct {
+    const char* listen;
+    const char* location;
+  } withListener[] = {
+      {"127.0.0.1:8443", "https://Secure.Proxy.Test:8443/form"},
+      {"[::]:443", "https://Secure.Proxy.Test/form"},
+  };
+  for (const auto& tc : withListener) {
+    proxy().SetHTTPSListenAddr(tc.listen);
+    Client c(port);
+    StringRequest req(bhttp::verb::post, "/form", 11);
+    req.set(bhttp::field::host, "Secure.Proxy.Test:8080");
+    auto res = c.roundTrip(req);
+    EXPECT_EQ(res.result_int(), 307u) << tc.listen;
     EXPECT_EQ(res[bhttp::field::location], tc.location);
   }
   EXPECT_TRUE(backend.seen().empty());
@@ -520,14 +551,14 @@ TEST_F(ProxyTest, ServiceBreakingOffMidBodyCutsTheResponse) {
   EXPECT_TRUE(c.error) << "a cut-off body must not read as complete";
 }
 
-// A service speaking a made-up upgraded protocol: it switches, then echoes every byte.
+// A service that switches to websocket (without framing anything here), then echoes every byte.
 asio::awaitable<void> upgradeEcho(tcp::socket& s, Backend& b) {
   beast::flat_buffer buf;
   StringRequest req;
   auto [ec, n] = co_await bhttp::async_read(s, buf, req, use_tuple);
   if (ec) co_return;
   b.record(req);
-  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n"
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "X-Zelvio-Tunnel-ID: t\r\n\r\n";
   co_await asio::async_write(s, asio::buffer(head), use_tuple);
   // What the visitor sent right behind its request is passed on first.
@@ -568,15 +599,15 @@ TEST_F(ProxyTest, UpgradedConnectionsOutliveTheExchangeTimeouts) {
   const double before = toService.Value();
 
   Client c(port);
-  c.sendRaw("GET /ws HTTP/1.1\r\nHost: ws.proxy.test\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
+  c.sendRaw("GET /ws HTTP/1.1\r\nHost: ws.proxy.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly");
   bhttp::response_parser<bhttp::empty_body> p;
   p.skip(true);
   bhttp::read_header(c.socket, c.buffer, p);
   ASSERT_EQ(p.get().result_int(), 101u);
-  EXPECT_EQ(p.get()[bhttp::field::upgrade], "echo");
+  EXPECT_EQ(p.get()[bhttp::field::upgrade], "websocket");
   EXPECT_EQ(p.get().count("X-Zelvio-Tunnel-ID"), 0u);
   EXPECT_EQ(readExactly(c, 5), "early");
-  EXPECT_EQ(backend.last().value("Upgrade"), "echo");
+  EXPECT_EQ(backend.last().value("Upgrade"), "websocket");
   // Upgraded connections are not counted in the websocket copier gauges, which stay at 0.
   EXPECT_EQ(toService.Value(), before);
   EXPECT_EQ(toVisitor.Value(), before);
@@ -590,6 +621,24 @@ TEST_F(ProxyTest, UpgradedConnectionsOutliveTheExchangeTimeouts) {
   }
   c.socket.close();
   EXPECT_TRUE(eventually([&] { return toService.Value() == before && toVisitor.Value() == before; }));
+}
+
+// Only websocket upgrades pass the edge. After any other switch (h2c above all) the service would take
+// requests that never went through the edge's rules, so those requests travel as plain ones.
+TEST_F(ProxyTest, UpgradesOtherThanWebsocketTravelAsPlainRequests) {
+  const int port = startEdge();
+  auto& backend = addBackend();
+  addForward("h2c.proxy.test", backend.port);
+  for (const char* upgrade : {"h2c", "echo", "websocket, h2c"}) {
+    Client c(port);
+    auto res = c.roundTrip(get("h2c.proxy.test", "/",
+                               {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", upgrade}, {"HTTP2-Settings", "AAMAAABkAARAAAAAAAIAAAAA"}}));
+    EXPECT_EQ(res.result_int(), 200u) << upgrade;
+    const Seen seen = backend.last();
+    EXPECT_TRUE(seen.values("Upgrade").empty()) << upgrade;
+    EXPECT_TRUE(seen.values("HTTP2-Settings").empty()) << upgrade;
+    for (const auto& v : seen.values("Connection")) EXPECT_EQ(v.find("pgrade"), std::string::npos) << upgrade;
+  }
 }
 
 TEST_F(ProxyTest, TheWriteTimeoutStillCutsASlowPlainResponse) {
