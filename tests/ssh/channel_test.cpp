@@ -64,14 +64,11 @@ void ping(ServiceHarness& h, ConnectionService& s) {
   });
 }
 
-// Reads channel data for the client until `want` bytes came; other messages fail the test, but for
-// window grants when adjusts_allowed.
-std::string read_data(TestClient& c, std::size_t want, std::uint32_t recipient, std::size_t* largest = nullptr,
-                      bool adjusts_allowed = false) {
+// Reads channel data for the client until `want` bytes came; other messages fail the test.
+std::string read_data(TestClient& c, std::size_t want, std::uint32_t recipient, std::size_t* largest = nullptr) {
   std::string got;
   while (got.size() < want) {
     auto m = c.read_message();
-    if (adjusts_allowed && type_of(m) == msg::kChannelWindowAdjust) continue;
     if (type_of(m) != msg::kChannelData) {
       ADD_FAILURE() << "expected data, got message " << int(type_of(m)) << " " << c.error;
       break;
@@ -111,7 +108,7 @@ TEST(ChannelWindowTest, WritesFollowThePeersWindowAndMaximumPacket) {
 }
 
 TEST(ChannelWindowTest, WindowIsGrantedAsTheReaderConsumesInHalfWindowSteps) {
-  ConnectionConfig config;
+  ConnectionConfig config = testing::harness_config();
   config.window_size = 65536;
   config.max_packet = 16384;
   ServiceHarness h(config);
@@ -158,7 +155,7 @@ TEST(ChannelWindowTest, WindowIsGrantedAsTheReaderConsumesInHalfWindowSteps) {
 }
 
 TEST(ChannelWindowTest, SlowReaderStallsOnlyItsOwnChannel) {
-  ConnectionConfig config;
+  ConnectionConfig config = testing::harness_config();
   config.window_size = 65536;
   ServiceHarness h(config);
   auto s = h.connect();
@@ -207,7 +204,7 @@ TEST(ChannelWindowTest, SlowReaderStallsOnlyItsOwnChannel) {
 // All windows of a connection come out of its buffer budget: a channel opened when it is spent starts
 // with no window, and is granted its window once another channel gives its share back.
 TEST(ChannelWindowTest, WindowsComeOutOfTheConnectionsBudget) {
-  ConnectionConfig config;
+  ConnectionConfig config = testing::harness_config();
   config.window_size = 65536;
   config.buffer_budget = 2 * 65536;
   ServiceHarness h(config);
@@ -260,7 +257,7 @@ TEST(ChannelWindowTest, WindowsComeOutOfTheConnectionsBudget) {
 // A session nobody reads yet holds a small window; the first data a reader takes brings the rest of it.
 // Channels of other types get their whole window at once.
 TEST(ChannelWindowTest, UnreadSessionStartsSmallUntilItsFirstRead) {
-  ServiceHarness h;
+  ServiceHarness h(ConnectionConfig{});
   auto s = h.connect();
   auto& c = h.client();
   const ConnectionConfig defaults;
@@ -292,7 +289,7 @@ TEST(ChannelWindowTest, UnreadSessionStartsSmallUntilItsFirstRead) {
 }
 
 TEST(ChannelWindowTest, BulkTransferBothWays) {
-  ConnectionConfig config;
+  ConnectionConfig config = testing::harness_config();
   config.window_size = 256 * 1024;
   ServiceHarness h(config);
   auto s = h.connect();
@@ -424,7 +421,7 @@ TEST(ChannelStreamTest, CloseSendsCloseAfterWrittenDataAndAbortsWaiters) {
 }
 
 TEST(ChannelRequestTest, RepliesLeaveInOrderExactlyOnce) {
-  ConnectionConfig config;
+  ConnectionConfig config = testing::harness_config();
   config.channel_request_queue = 8;
   ServiceHarness h(config);
   auto s = h.connect();
@@ -551,8 +548,7 @@ TEST(ChannelThreadingTest, EchoFromEveryKindOfExecutor) {
     const std::string payload = pattern(50000, 11);
     c.send(data_msg(id, payload));
     c.send(eof_msg(id));
-    // The session's first data taken brings the rest of its window: an adjust among the echoed data.
-    EXPECT_TRUE(read_data(c, payload.size(), 1, nullptr, /*adjusts_allowed=*/true) == payload);
+    EXPECT_TRUE(read_data(c, payload.size(), 1) == payload);
     EXPECT_EQ(c.read_message(), eof_msg(1));
     done.get_future().wait();
   }

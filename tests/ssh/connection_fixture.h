@@ -58,9 +58,18 @@ inline std::uint8_t type_of(const std::optional<std::string>& m) {
 // A reader past the message number.
 inline wire::Reader body(const std::string& m) { return wire::Reader(std::string_view(m).substr(1)); }
 
+// The service's defaults, but sessions get their whole window at once: most tests read sessions and look
+// at every message the client gets, and the grant a session's first read brings would come at a moment
+// that depends on the threads. The small first window has its own test, with the real defaults.
+inline ConnectionConfig harness_config() {
+  ConnectionConfig c;
+  c.unread_session_window = c.window_size;
+  return c;
+}
+
 class ServiceHarness {
  public:
-  explicit ServiceHarness(ConnectionConfig config = {})
+  explicit ServiceHarness(ConnectionConfig config = harness_config())
       : config_(config),
         work_(asio::make_work_guard(io_)),
         server_strand_(asio::make_strand(io_)),

@@ -104,7 +104,7 @@ TEST(GlobalRequestTest, ServerRequestGetsTheClientsAnswer) {
 }
 
 TEST(ChannelOpenTest, AcceptConfirmsWithOurWindowAndRejectCarriesReason) {
-  ConnectionConfig config;
+  ConnectionConfig config = testing::harness_config();
   config.window_size = 65536;
   config.max_packet = 16384;
   ServiceHarness h(config);
@@ -154,7 +154,7 @@ TEST(ChannelOpenTest, AcceptConfirmsWithOurWindowAndRejectCarriesReason) {
 }
 
 TEST(ChannelOpenTest, LimitsRefuseOpensWithResourceShortage) {
-  ConnectionConfig config;
+  ConnectionConfig config = testing::harness_config();
   config.max_pending_opens = 2;
   config.max_channels = 3;
   ServiceHarness h(config);
@@ -327,7 +327,7 @@ TEST(ConnectionTest, ProtocolViolationsDisconnect) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ConnectionConfig config;
+    ConnectionConfig config = testing::harness_config();
     config.window_size = 4096;
     ServiceHarness h(config);
     auto s = h.connect();
@@ -373,7 +373,7 @@ TEST(ConnectionTest, FloodsOfRequestsEndTheConnection) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ConnectionConfig config;
+    ConnectionConfig config = testing::harness_config();
     config.max_global_requests = 4;
     config.channel_request_queue = 2;
     config.max_owed_channel_replies = 4;
