@@ -335,7 +335,16 @@ error_code IncomingRequest::TakeBuffered(std::vector<asio::const_buffer>& pieces
 asio::awaitable<error_code> IncomingRequest::ReadBody(asio::const_buffer& piece) {
   error_code ec = co_await readPiece(*conn_.stream, conn_.buffer, parser_, piece);
   // The read deadline covers the request only; a slow response is the write deadline's business.
-  if (!ec && parser_.is_done()) conn_.disarm(detail::EdgeConn::kRead);
+  if (ec) co_return ec;
+  if (parser_.is_done()) {
+    conn_.disarm(detail::EdgeConn::kRead);
+  } else if (piece.size() > 0) {
+    // A body that keeps arriving is never cut: the deadline is for silence, counted from the last bytes.
+    conn_.arm(detail::EdgeConn::kRead, conn_.options.read_timeout);
+  }
+  // Nor is the exchange, by a response deadline that started with the request: the wait for the answer
+  // counts from the request's latest bytes.
+  if (piece.size() > 0 || parser_.is_done()) conn_.arm(detail::EdgeConn::kWrite, conn_.options.write_timeout);
   co_return ec;
 }
 
@@ -373,7 +382,11 @@ asio::awaitable<error_code> ResponseWriter::WriteHeader() {
   sr_.emplace(res_);
   sr_->split(true);
   error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/true);
-  if (ec) failed_ = true;
+  if (ec) {
+    failed_ = true;
+  } else {
+    conn_.arm(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+  }
   co_return ec;
 }
 
@@ -388,7 +401,13 @@ asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer piece) {
   body.size = piece.size();
   body.more = true;
   error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/false);
-  if (ec) failed_ = true;
+  if (ec) {
+    failed_ = true;
+  } else {
+    // A response that keeps moving is never cut (event streams, slow downloads): the write deadline
+    // counts from the last bytes written.
+    conn_.arm(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+  }
   co_return ec;
 }
 

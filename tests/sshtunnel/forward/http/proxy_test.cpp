@@ -661,6 +661,55 @@ TEST_F(ProxyTest, TheWriteTimeoutStillCutsASlowPlainResponse) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
+// The read and write timeouts are deadlines for silence: an event stream and an upload that keep moving
+// outlive both many times over, while a service that goes quiet is still cut (the test above).
+TEST_F(ProxyTest, ExchangesThatKeepMovingOutliveTheTimeouts) {
+  const int port = startEdge({150ms, 200ms});
+  constexpr int kEvents = 12;  // one every 80 ms: about a second in all
+  auto& events = addBackend([](tcp::socket& s, Backend&) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    StringRequest req;
+    co_await bhttp::async_read(s, buf, req, use_tuple);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), use_tuple);
+    for (int i = 0; i < kEvents; ++i) {
+      asio::steady_timer t(s.get_executor(), 80ms);
+      co_await t.async_wait(use_tuple);
+      const std::string event = "data: " + std::to_string(i) + "\n\n";
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+      co_await asio::async_write(s, asio::buffer(std::string(size) + event + "\r\n"), use_tuple);
+    }
+    co_await asio::async_write(s, asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
+  });
+  addForward("events.proxy.test", events.port);
+  {
+    Client c(port);
+    const auto started = std::chrono::steady_clock::now();
+    auto res = c.roundTrip(get("events.proxy.test"));
+    ASSERT_FALSE(c.error) << c.error.message();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(res.body().find("data: " + std::to_string(kEvents - 1)), std::string::npos) << res.body();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 600ms) << "the stream must outlast the timeouts to mean anything";
+  }
+
+  auto& sink = addBackend(Backend::recording([](const Seen& seen) {
+    return StringResponse(bhttp::status::ok, 11, std::to_string(seen.bodySize));
+  }));
+  addForward("upload.proxy.test", sink.port);
+  Client c(port);
+  c.sendRaw("POST /up HTTP/1.1\r\nHost: upload.proxy.test\r\nContent-Length: 1200\r\n\r\n");
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(80ms);
+    c.sendRaw(std::string(100, 'u'));
+  }
+  StringResponse res;
+  boost::system::error_code ec;
+  bhttp::read(c.socket, c.buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "1200");
+}
+
 TEST_F(ProxyTest, ExpectContinueUploadGetsItsContinue) {
   const int port = startEdge();
   auto& backend = addBackend(Backend::recording([](const Seen& s) {
