@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -103,13 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     ssh::testing::TestClient client(fds[1]);
     if (!client.handshake() || client.authenticate("fuzz", keys().user, "ssh-ed25519") != ssh::msg::kUserauthSuccess) {
+      std::fprintf(stderr, "login failed: %s\n", client.error.c_str());
       __builtin_trap();  // an honest login must always work
     }
     // The server's answers are drained on the side, so neither end ever waits on a full socket.
     const int drain_fd = ::dup(fds[1]);
     std::thread drain([drain_fd] {
       char buf[65536];
-      while (::recv(drain_fd, buf, sizeof buf, 0) > 0) {
+      for (;;) {
+        const ssize_t got = ::recv(drain_fd, buf, sizeof buf, 0);
+        if (got > 0 || (got < 0 && errno == EINTR)) continue;
+        break;
       }
       ::close(drain_fd);
     });

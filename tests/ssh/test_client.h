@@ -30,6 +30,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <memory>
@@ -213,9 +214,11 @@ class TestClient {
   int kex_done = 0;
   std::string error;  // why the last failed call failed
 
+  // A signal (a fuzzer's timer, say) interrupts a blocking call without anything being wrong: retried.
   void write_raw(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -223,6 +226,7 @@ class TestClient {
   bool read_exact(std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       ssize_t got = ::recv(fd_, p, n, 0);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       p += got;
       n -= static_cast<std::size_t>(got);
@@ -235,6 +239,7 @@ class TestClient {
     for (;;) {
       ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
       if (got == 0) return true;
+      if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
     }
   }
