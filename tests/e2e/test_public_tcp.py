@@ -153,3 +153,33 @@ def test_other_clients_public_forward(tmp_path, start_server, make_client):
     finally:
         client.kill()
         client.wait()
+
+
+def test_all_interfaces_bind_addresses_are_public_and_port_zero_replies_carry_the_port(tmp_path, start_server):
+    # Libraries send "" (RFC 4254: all protocol families), others "*", "0.0.0.0" or "::": each means what
+    # "localhost" means here, a public forward. A port-0 request to a private alias gets its port (0) in the
+    # reply, so that clients can parse it.
+    t = Tunnels(tmp_path, start_server)
+    svc = Service("echo")
+
+    async def scenario():
+        async with await t.connect("alice") as conn:
+            for bind in ("", "*", "0.0.0.0", "::"):
+                listener = await conn.forward_remote_port(bind, 0, "127.0.0.1", svc.port)
+                port = listener.get_port()
+                assert port != 0, bind
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                writer.write(b"ping")
+                assert await asyncio.wait_for(reader.readexactly(4), 10) == b"ping", bind
+                writer.close()
+                listener.close()
+                await listener.wait_closed()
+            web = await conn.forward_remote_port("", 80, "127.0.0.1", svc.port)
+            alias = await conn.forward_remote_port("myalias", 0, "127.0.0.1", svc.port)
+            assert alias.get_port() == 0
+            web.close()
+            alias.close()
+
+    run(scenario())
+    url = t.server.wait_for(r'msg="HTTP forwarding started" url=(\S+)').group(1)
+    assert re.fullmatch(r"http://[a-z]+(-[a-z]+)*\.localhost:\d+", url), url

@@ -53,6 +53,9 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
   // The lower bound is compared as an unsigned 32-bit number, like the port.
   const auto lowerBound = static_cast<std::uint32_t>(settings().tcp_port_lower_bound);
   const bool lowPort = pf->Port != 0 && pf->Port < lowerBound;
+  // RFC 4254 7.1: "" asks for all protocol families, "0.0.0.0" and "::" for all of IPv4 or IPv6, and many
+  // clients say "*" for the same; all of them ask for the server's public side, as "localhost" does here.
+  if (pf->Addr.empty() || pf->Addr == "*" || pf->Addr == "0.0.0.0" || pf->Addr == "::") pf->Addr = "localhost";
   const bool localhost = pf->Addr == "localhost";
 
   ForwardResult result;

@@ -101,7 +101,8 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
     writeAlreadyTaken(*w, *pf);
     co_return std::nullopt;
   }
-  (void)pf->Reply(true);
+  // A request for port 0 is answered with the port (RFC 4254 7.1), which for an alias stays 0.
+  (void)pf->Reply(true, pf->Port == 0 ? ssh2::uint32Payload(0) : std::string());
   auto stop = standaloneTrackTunnel(*pf, "private-tcp", key);
   const std::string kind = pf->Port == 22 ? "SSH" : "TCP";
   writeColoured(*w, logging::Green,
