@@ -4,7 +4,6 @@
 #include "async/listen.h"
 #include "async/task.h"
 #include "flags/dotenv.h"
-#include "flags/duration.h"
 #include "http/edge_server.h"
 #include "http/server.h"
 #include "log/colour.h"
@@ -45,20 +44,11 @@ using namespace std::chrono_literals;
   std::_Exit(1);
 }
 
-// The public listeners' exchange timeouts. Black-box tests shorten them through the test-only variable
-// SSHTUNNEL_TEST_HTTP_TIMEOUTS ("READ,WRITE", e.g. "1s,2s") to watch them act without waiting minutes.
+// The public listeners' timeouts: deadlines for silence in each direction (HTTP_READ_TIMEOUT,
+// HTTP_WRITE_TIMEOUT; zero or less = none).
 http::EdgeServerOptions publicEdgeOptions() {
-  http::EdgeServerOptions options{.read_timeout = 60s, .write_timeout = 120s};
-  const char* raw = std::getenv("SSHTUNNEL_TEST_HTTP_TIMEOUTS");
-  if (raw == nullptr || *raw == '\0') return options;
-  const std::string_view text(raw);
-  const auto comma = text.find(',');
-  auto read = flags::parse_duration(text.substr(0, comma));
-  auto write = flags::parse_duration(comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1));
-  if (!read || !write) fatal("SSHTUNNEL_TEST_HTTP_TIMEOUTS must read \"READ,WRITE\", e.g. \"1s,2s\"");
-  options.read_timeout = *read;
-  options.write_timeout = *write;
-  return options;
+  const auto& limits = runtimeLimits();
+  return http::EdgeServerOptions{.read_timeout = limits.httpReadTimeout, .write_timeout = limits.httpWriteTimeout};
 }
 
 void write_stderr(const std::string& text) {

@@ -189,7 +189,7 @@ def test_custom_domains_proven_through_dns(tmp_path, start_server, backend):
 
 
 def test_upgraded_connection_outlives_exchange_timeouts(tmp_path, start_server, backend):
-    t = Tunnels(tmp_path, start_server, env={"SSHTUNNEL_TEST_HTTP_TIMEOUTS": "1s,1s"})
+    t = Tunnels(tmp_path, start_server, env={"HTTP_READ_TIMEOUT": "1s", "HTTP_WRITE_TIMEOUT": "1s"})
     http_port = http_port_of(t.server)
     client, _, host, _ = start_forward(t, "alice", f"ws:80:localhost:{backend.port}")
     try:

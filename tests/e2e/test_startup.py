@@ -51,7 +51,7 @@ EVERY_FLAG_HELP = {
 DEFAULT_SUMMARY = ("maxPortForwardings=0 sshStartInterval=1s sshStartBurst=8 sshHandshakeSlots=96 "
                    "sshHandshakeQueueSlots=48 sshHandshakeQueueTimeout=2s sshBannerTimeout=2s "
                    "sshHandshakeTimeout=5s sshNoActiveUseTimeout=2m0s maxSSHHandshakesPerIP=2 "
-                   "maxSSHHandshakesPerPrefix=12 sshLoginGraceTime=30s")
+                   "maxSSHHandshakesPerPrefix=12 sshLoginGraceTime=30s httpReadTimeout=1m0s httpWriteTimeout=2m0s")
 
 
 def test_help_prints_every_flag_and_exits_0(tmp_path):
@@ -140,7 +140,7 @@ def test_runtime_limits_from_env_and_dotenv(start_server, tmp_path):
         "SSH_START_BURST=0\nMAX_PORT_FORWARDINGS=7\nSSH_HANDSHAKE_QUEUE_SLOTS=-1\n"
         "export MAX_SSH_HANDSHAKES_PER_IP=1x\nSSH_BANNER_TIMEOUT=' 3s '\n")
     s = start_server(env={"MAX_PORT_FORWARDINGS": " 5 ", "SSH_START_INTERVAL": "500ms", "SSH_HANDSHAKE_SLOTS": "   ",
-                          "SSH_LOGIN_GRACE_TIME": "1m30s"})
+                          "SSH_LOGIN_GRACE_TIME": "1m30s", "HTTP_WRITE_TIMEOUT": "5m"})
     s.wait_for(r'msg="Configured tunnel limits"')
     assert s.stop() == 0
     text = "\n".join(s.lines)
@@ -154,7 +154,8 @@ def test_runtime_limits_from_env_and_dotenv(start_server, tmp_path):
     assert summary == ("maxPortForwardings=5 sshStartInterval=500ms sshStartBurst=8 sshHandshakeSlots=96 "
                        "sshHandshakeQueueSlots=48 sshHandshakeQueueTimeout=2s sshBannerTimeout=3s "
                        "sshHandshakeTimeout=5s sshNoActiveUseTimeout=2m0s maxSSHHandshakesPerIP=2 "
-                       "maxSSHHandshakesPerPrefix=12 sshLoginGraceTime=1m30s")
+                       "maxSSHHandshakesPerPrefix=12 sshLoginGraceTime=1m30s httpReadTimeout=1m0s "
+                       "httpWriteTimeout=5m0s")
 
 
 def test_log_level(start_server):

@@ -108,6 +108,8 @@ void configureRuntimeLimits() {
   // The flag's default is the variable, so this reads either.
   l.sshLoginGraceTime = parseDurationText("SSH_LOGIN_GRACE_TIME", settings().ssh_login_grace_time, 30s);
   l.sshBufferBudget = std::max<std::int64_t>(parseInt64Text("SSH_BUFFER_BUDGET", settings().ssh_buffer_budget, 16 << 20), 0);
+  l.httpReadTimeout = parseDurationText("HTTP_READ_TIMEOUT", settings().http_read_timeout, 60s);
+  l.httpWriteTimeout = parseDurationText("HTTP_WRITE_TIMEOUT", settings().http_write_timeout, 120s);
 
   if (l.sshStartBurst < 1) {
     logging::warn("Invalid SSH_START_BURST effective value; using default",
@@ -141,6 +143,8 @@ void configureRuntimeLimits() {
                                                 {"maxSSHHandshakesPerIP", l.maxSSHHandshakesPerIP},
                                                 {"maxSSHHandshakesPerPrefix", l.maxSSHHandshakesPerPrefix},
                                                 {"sshLoginGraceTime", l.sshLoginGraceTime},
+                                                {"httpReadTimeout", l.httpReadTimeout},
+                                                {"httpWriteTimeout", l.httpWriteTimeout},
                                             });
 }
 

@@ -28,6 +28,10 @@ struct RuntimeLimits {
   // Channel data one authenticated connection may have in flight or buffered (windows are granted within
   // it); zero or less = no limit.
   std::int64_t sshBufferBudget = 16 * 1024 * 1024;
+  // The public HTTP and HTTPS listeners: the most silence while a request arrives, and while its answer
+  // goes out (from the request's latest bytes on); zero or less = none.
+  std::chrono::nanoseconds httpReadTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds httpWriteTimeout = std::chrono::seconds(120);
 };
 
 // The limits in force; set by configureRuntimeLimits during start-up.

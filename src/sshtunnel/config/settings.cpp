@@ -60,6 +60,10 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.String("ssh_buffer_budget", &s.ssh_buffer_budget, env("SSH_BUFFER_BUDGET"),
             "most bytes of channel data one SSH connection may have in flight or buffered, over all its channels "
             "(default 16777216; 0 = no limit)");
+  fs.String("http_read_timeout", &s.http_read_timeout, env("HTTP_READ_TIMEOUT"),
+            "how long the public listeners wait for a request's header, or for more of its body (default 1m0s; 0 = none)");
+  fs.String("http_write_timeout", &s.http_write_timeout, env("HTTP_WRITE_TIMEOUT"),
+            "how long a public exchange may go without answer bytes moving to the visitor (default 2m0s; 0 = none)");
   fs.String("ssh_penalty_exempt", &s.ssh_penalty_exempt, env("SSH_PENALTY_EXEMPT"),
             "comma-separated addresses or CIDR ranges never refused for holding a login past its deadlines");
 

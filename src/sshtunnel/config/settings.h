@@ -38,6 +38,8 @@ struct Settings {
   std::string ssh_login_grace_time;
   std::string ssh_penalty_exempt;
   std::string ssh_buffer_budget;  // bytes, as text (empty = the default)
+  std::string http_read_timeout;   // duration text (empty = the default)
+  std::string http_write_timeout;
 };
 
 // The process's settings; written only by ParseSettings during start-up, read-only afterwards.
