@@ -119,11 +119,17 @@ namespace detail {
 struct EdgeConn {
   enum Which { kRead = 0, kWrite = 1 };
 
-  // What a deadline's timer needs after the connection may be gone.
+  // What a deadline's timer needs after the connection may be gone: the timers themselves live here, so a
+  // handler can wait again for a deadline that moved on.
   struct DeadlineState {
+    using Clock = asio::steady_timer::clock_type;
+    explicit DeadlineState(const asio::any_io_executor& ex) : timers{asio::steady_timer(ex), asio::steady_timer(ex)} {}
     std::uint64_t generation[2] = {0, 0};
+    Clock::time_point due[2];
+    bool live[2] = {false, false};  // a wait for the current generation is outstanding
     std::weak_ptr<async::Stream> stream;
     std::function<void()> onTimeout;  // the exchange's; cleared when it ends
+    asio::steady_timer timers[2];
   };
 
   EdgeConn(std::shared_ptr<async::Stream> s, bool isTLS, const EdgeServerOptions& o)
@@ -131,23 +137,47 @@ struct EdgeConn {
         remote(stream->remote_address()),
         tls(isTLS),
         options(o),
-        deadlines(std::make_shared<DeadlineState>()),
-        timers{asio::steady_timer(stream->get_executor()), asio::steady_timer(stream->get_executor())} {
+        deadlines(std::make_shared<DeadlineState>(stream->get_executor())) {
     deadlines->stream = stream;
   }
 
   ~EdgeConn() { disarmAll(); }
 
-  // From now, the connection is closed unless the deadline is disarmed within `timeout`.
+  // From now, the connection is closed unless the deadline is disarmed or extended within `timeout`.
   void arm(Which which, std::chrono::nanoseconds timeout) {
     const std::uint64_t generation = ++deadlines->generation[which];
     if (timeout <= std::chrono::nanoseconds::zero()) {
-      timers[which].cancel();
+      deadlines->live[which] = false;
+      deadlines->timers[which].cancel();
       return;
     }
-    timers[which].expires_after(timeout);
-    timers[which].async_wait([state = deadlines, which, generation](const error_code& ec) {
+    deadlines->due[which] = DeadlineState::Clock::now() + timeout;
+    deadlines->live[which] = true;
+    deadlines->timers[which].expires_at(deadlines->due[which]);
+    wait(deadlines, which, generation);
+  }
+
+  // Moves a running deadline to `timeout` from now without touching its timer, which waits again for the
+  // rest when it fires: called for every piece of a body, so it costs a clock read. Arms a deadline that
+  // is not running.
+  void extend(Which which, std::chrono::nanoseconds timeout) {
+    if (timeout <= std::chrono::nanoseconds::zero()) return;
+    if (!deadlines->live[which]) {
+      arm(which, timeout);
+      return;
+    }
+    deadlines->due[which] = DeadlineState::Clock::now() + timeout;
+  }
+
+  static void wait(const std::shared_ptr<DeadlineState>& state, Which which, std::uint64_t generation) {
+    state->timers[which].async_wait([state, which, generation](const error_code& ec) {
       if (ec || state->generation[which] != generation) return;
+      if (DeadlineState::Clock::now() < state->due[which]) {  // extended meanwhile
+        state->timers[which].expires_at(state->due[which]);
+        wait(state, which, generation);
+        return;
+      }
+      state->live[which] = false;
       if (auto s = state->stream.lock()) s->close();
       if (auto f = std::move(state->onTimeout)) f();
     });
@@ -155,7 +185,8 @@ struct EdgeConn {
 
   void disarm(Which which) {
     ++deadlines->generation[which];
-    timers[which].cancel();
+    deadlines->live[which] = false;
+    deadlines->timers[which].cancel();
   }
 
   void disarmAll() {
@@ -174,7 +205,6 @@ struct EdgeConn {
   const EdgeServerOptions options;
   beast::flat_buffer buffer = newReadBuffer();
   std::shared_ptr<DeadlineState> deadlines;
-  asio::steady_timer timers[2];
 };
 
 // Answers a request the server refuses before any handler sees it, then ends the connection.
@@ -340,11 +370,11 @@ asio::awaitable<error_code> IncomingRequest::ReadBody(asio::const_buffer& piece)
     conn_.disarm(detail::EdgeConn::kRead);
   } else if (piece.size() > 0) {
     // A body that keeps arriving is never cut: the deadline is for silence, counted from the last bytes.
-    conn_.arm(detail::EdgeConn::kRead, conn_.options.read_timeout);
+    conn_.extend(detail::EdgeConn::kRead, conn_.options.read_timeout);
   }
   // Nor is the exchange, by a response deadline that started with the request: the wait for the answer
   // counts from the request's latest bytes.
-  if (piece.size() > 0 || parser_.is_done()) conn_.arm(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+  if (piece.size() > 0 || parser_.is_done()) conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);
   co_return ec;
 }
 
@@ -385,7 +415,7 @@ asio::awaitable<error_code> ResponseWriter::WriteHeader() {
   if (ec) {
     failed_ = true;
   } else {
-    conn_.arm(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+    conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);
   }
   co_return ec;
 }
@@ -406,7 +436,7 @@ asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer piece) {
   } else {
     // A response that keeps moving is never cut (event streams, slow downloads): the write deadline
     // counts from the last bytes written.
-    conn_.arm(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+    conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);
   }
   co_return ec;
 }
