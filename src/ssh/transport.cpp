@@ -47,6 +47,7 @@ constexpr std::size_t kKeptWriteBuffer = 1024 * 1024;
 constexpr std::size_t kDeferredBulkLimit = 64 * 1024;
 constexpr std::size_t kDeferredLimit = 1024 * 1024;
 constexpr std::size_t kSmallPacket = 512;
+constexpr const char* kErrTooNoisy = "too many messages before authentication";
 
 constexpr std::string_view kServerSigAlgs =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
@@ -211,7 +212,7 @@ asio::awaitable<base::Result<void>> Transport::start() {
       case msg::kIgnore:
       case msg::kDebug:
       case msg::kUnimplemented:
-        if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
+        if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, kErrTooNoisy);
         continue;
       case msg::kKexInit:
         co_return co_await run_kex(*p);
@@ -307,7 +308,7 @@ asio::awaitable<base::Result<Message>> Transport::read() {
       case msg::kIgnore:
       case msg::kDebug:
       case msg::kUnimplemented:
-        if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
+        if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, kErrTooNoisy);
         continue;
       case msg::kKexInit: {
         if (!kex_in_progress_) {
@@ -329,11 +330,11 @@ asio::awaitable<base::Result<Message>> Transport::read() {
     }
     // Clients' extension announcements need no answer: we advertise none we would act on.
     if (p->type == msg::kExtInfo) {
-      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
+      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, kErrTooNoisy);
       continue;
     }
     if (p->type < msg::kServiceRequest || (p->type > msg::kExtInfo && p->type < msg::kKexInit)) {
-      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
+      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, kErrTooNoisy);
       auto r = co_await send_unimplemented(p->seq);
       if (!r) co_return r.error();
       continue;
@@ -400,7 +401,7 @@ asio::awaitable<base::Result<void>> Transport::run_kex(Packet kexinit_packet) {
       if (first && strict_kex_) {
         co_return co_await fail(disconnect::kProtocolError, "strict key exchange: unexpected message");
       }
-      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, "too many messages before authentication");
+      if (!noise_allowed()) co_return co_await fail(disconnect::kProtocolError, kErrTooNoisy);
       continue;
     }
     if (!replied) {
