@@ -11,6 +11,8 @@ packages=(
   openssh-client openssh-server dropbear-bin putty-tools
   python3 python3-pytest python3-asyncssh curl openssl
   nginx-light
+  # promtool checks the metrics exposition; a headless browser drives the admin status page
+  prometheus chromium
   "$@"
 )
 
