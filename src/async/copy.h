@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace async {
@@ -19,8 +21,10 @@ struct CopyResult {
 
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
-// Copies until the source ends or either side fails.
-inline asio::awaitable<CopyResult> copy(Stream& from, Stream& to, std::size_t buffer_size = kCopyBufferSize) {
+// Copies until the source ends or either side fails. `counted`, when given, gains what each write
+// delivered as it goes, so that others can read the progress of a copy that is still running.
+inline asio::awaitable<CopyResult> copy(Stream& from, Stream& to, std::size_t buffer_size = kCopyBufferSize,
+                                        std::atomic<std::uint64_t>* counted = nullptr) {
   std::unique_ptr<char[]> buf(new char[buffer_size]);
   CopyResult result;
   for (;;) {
@@ -28,6 +32,7 @@ inline asio::awaitable<CopyResult> copy(Stream& from, Stream& to, std::size_t bu
     if (r.bytes > 0) {
       auto w = co_await to.write_one(asio::buffer(buf.get(), r.bytes));
       result.bytes += w.bytes;
+      if (counted) counted->fetch_add(w.bytes, std::memory_order_relaxed);
       if (w.ec) {
         result.ec = w.ec;
         result.write_failed = true;

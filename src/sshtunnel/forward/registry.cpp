@@ -11,13 +11,34 @@ namespace sshtunnel {
 namespace {
 
 struct TrackedConnection {
-  std::string identity;
+  standalonePluginIdentity identity;
   std::function<void()> close;
 };
 
 std::mutex g_conn_mu;
 std::map<std::uint64_t, TrackedConnection> g_connections;
 std::uint64_t g_next_connection = 0;
+
+// A page of entries sorted by key: those after `cursor` (the cursor itself is not repeated, and one that is
+// gone meanwhile still works), at most `limit` of them, and the key of the last one when more follow.
+template <class T>
+std::pair<std::vector<T>, std::string> pageAfter(std::vector<std::pair<std::string, T>>& sorted,
+                                                 const std::string& cursor, std::size_t limit) {
+  auto start = std::lower_bound(sorted.begin(), sorted.end(), cursor,
+                                [](const auto& entry, const std::string& c) { return entry.first < c; });
+  if (!cursor.empty() && start != sorted.end() && start->first == cursor) ++start;
+  auto end = static_cast<std::size_t>(sorted.end() - start) > limit ? start + static_cast<std::ptrdiff_t>(limit)
+                                                                     : sorted.end();
+  std::vector<T> page;
+  page.reserve(static_cast<std::size_t>(end - start));
+  for (auto it = start; it != end; ++it) page.push_back(std::move(it->second));
+  std::string next = (end != sorted.end() && start != end) ? (end - 1)->first : std::string();
+  return {std::move(page), std::move(next)};
+}
+
+ssh2::TunnelTraffic::Snapshot trafficOf(const standaloneTunnelRecord& record) {
+  return record.Traffic ? record.Traffic->snapshot() : ssh2::TunnelTraffic::Snapshot{};
+}
 
 }  // namespace
 
@@ -101,14 +122,25 @@ std::pair<std::vector<standalonePluginTunnel>, std::string> standaloneTunnelRegi
     for (const auto& [id, record] : records_) all.emplace_back(id, record.Tunnel);
   }
   // std::map already keeps ids in ascending byte order.
-  auto start = std::lower_bound(all.begin(), all.end(), cursor,
-                                [](const auto& entry, const std::string& c) { return entry.first < c; });
-  if (!cursor.empty() && start != all.end() && start->first == cursor) ++start;
-  auto end = static_cast<std::size_t>(all.end() - start) > limit ? start + static_cast<std::ptrdiff_t>(limit) : all.end();
-  std::vector<standalonePluginTunnel> page;
-  for (auto it = start; it != end; ++it) page.push_back(std::move(it->second));
-  std::string next = (end != all.end() && !page.empty()) ? page.back().ID : std::string();
-  return {std::move(page), std::move(next)};
+  return pageAfter(all, cursor, limit);
+}
+
+std::vector<standaloneTunnelView> standaloneTunnelRegistry::views() const {
+  std::vector<standaloneTunnelView> all;
+  std::shared_lock lock(mu_);
+  all.reserve(records_.size());
+  for (const auto& [id, record] : records_) all.push_back(standaloneTunnelView{record.Tunnel, trafficOf(record)});
+  return all;
+}
+
+std::pair<std::vector<standaloneTunnelView>, std::string> standaloneTunnelRegistry::listViews(
+    const std::string& cursor, std::size_t limit) const {
+  std::vector<std::pair<std::string, standaloneTunnelView>> all;
+  for (auto& view : views()) {
+    std::string id = view.Tunnel.ID;
+    all.emplace_back(std::move(id), std::move(view));
+  }
+  return pageAfter(all, cursor, limit);
 }
 
 bool standaloneTunnelRegistry::disconnectTunnel(const std::string& id) {
@@ -140,7 +172,7 @@ std::function<void()> standaloneTrackConnection(const standaloneAuthSession& ses
   {
     std::lock_guard lock(g_conn_mu);
     id = ++g_next_connection;
-    g_connections.emplace(id, TrackedConnection{session.Identity.ID, std::move(close)});
+    g_connections.emplace(id, TrackedConnection{session.Identity, std::move(close)});
   }
   return [id] {
     std::lock_guard lock(g_conn_mu);
@@ -153,7 +185,7 @@ std::int64_t standaloneDisconnectConnections(const std::string& identityID) {
   {
     std::lock_guard lock(g_conn_mu);
     for (const auto& [id, c] : g_connections) {
-      if (c.identity == identityID) closes.push_back(c.close);
+      if (c.identity.ID == identityID) closes.push_back(c.close);
     }
   }
   for (auto& close : closes) close();
@@ -163,6 +195,32 @@ std::int64_t standaloneDisconnectConnections(const std::string& identityID) {
 std::int64_t standaloneTrackedConnectionCount() {
   std::lock_guard lock(g_conn_mu);
   return static_cast<std::int64_t>(g_connections.size());
+}
+
+std::pair<std::vector<standaloneIdentityView>, std::string> standaloneListIdentities(const std::string& cursor,
+                                                                                     std::size_t limit) {
+  std::map<std::string, standaloneIdentityView> byID;
+  auto entry = [&](const standalonePluginIdentity& identity) -> standaloneIdentityView& {
+    auto& view = byID[identity.ID];
+    if (view.Identity.ID.empty()) view.Identity = identity;
+    return view;
+  };
+  {
+    std::lock_guard lock(g_conn_mu);
+    for (const auto& [id, c] : g_connections) ++entry(c.identity).Connections;
+  }
+  // The registry's lock is taken only after the table's is released: never two at a time.
+  for (const auto& t : tunnelRegistry().views()) {
+    auto& view = entry(t.Tunnel.Identity);
+    ++view.Tunnels;
+    view.Traffic.bytesToService += t.Traffic.bytesToService;
+    view.Traffic.bytesToVisitor += t.Traffic.bytesToVisitor;
+    view.Traffic.openConnections += t.Traffic.openConnections;
+    view.Traffic.connections += t.Traffic.connections;
+  }
+  std::vector<std::pair<std::string, standaloneIdentityView>> all(std::make_move_iterator(byID.begin()),
+                                                                  std::make_move_iterator(byID.end()));
+  return pageAfter(all, cursor, limit);
 }
 
 }  // namespace sshtunnel

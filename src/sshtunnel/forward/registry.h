@@ -3,6 +3,7 @@
 
 #include "async/completion.h"
 #include "base/error.h"
+#include "sshtunnel/session/tunnel_traffic.h"
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,22 @@ std::optional<async::Completion> releaseStandaloneTunnelWhenDone(std::optional<a
 struct standaloneTunnelRecord {
   standalonePluginTunnel Tunnel;
   std::function<void()> Cancel;  // ends the forward
+  std::shared_ptr<const ssh2::TunnelTraffic> Traffic;  // the forward's counters (none for records without one)
+};
+
+// A live tunnel as the operator sees it: its description and what it has carried so far.
+struct standaloneTunnelView {
+  standalonePluginTunnel Tunnel;
+  ssh2::TunnelTraffic::Snapshot Traffic;
+};
+
+// An identity with something live: its authenticated connections and tunnels, and what those tunnels
+// have carried so far.
+struct standaloneIdentityView {
+  standalonePluginIdentity Identity;
+  std::int64_t Connections = 0;
+  std::int64_t Tunnels = 0;
+  ssh2::TunnelTraffic::Snapshot Traffic;  // summed over its live tunnels
 };
 
 // The live tunnels, by tunnel id.
@@ -88,6 +105,11 @@ class standaloneTunnelRegistry {
   std::int64_t count() const;
   // A page of at most `limit` tunnels in id order after `cursor`, and the cursor of the next page ("" at the end).
   std::pair<std::vector<standalonePluginTunnel>, std::string> list(const std::string& cursor, std::size_t limit) const;
+  // The same page with each tunnel's traffic.
+  std::pair<std::vector<standaloneTunnelView>, std::string> listViews(const std::string& cursor,
+                                                                      std::size_t limit) const;
+  // Every live tunnel with its traffic, in id order.
+  std::vector<standaloneTunnelView> views() const;
   bool disconnectTunnel(const std::string& id);
   std::int64_t disconnectIdentity(const std::string& identityID);
 
@@ -105,5 +127,10 @@ std::function<void()> standaloneTrackConnection(const standaloneAuthSession& ses
 std::int64_t standaloneDisconnectConnections(const std::string& identityID);
 
 std::int64_t standaloneTrackedConnectionCount();
+
+// A page of at most `limit` identities with a connection or a tunnel, in id order after `cursor`, and the
+// cursor of the next page ("" at the end); paged like the registry's list.
+std::pair<std::vector<standaloneIdentityView>, std::string> standaloneListIdentities(const std::string& cursor,
+                                                                                     std::size_t limit);
 
 }  // namespace sshtunnel

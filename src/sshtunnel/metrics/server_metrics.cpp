@@ -3,6 +3,7 @@
 #include "sshtunnel/admission/admission.h"
 #include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/metrics/pprof.h"
+#include "sshtunnel/metrics/tunnel_traffic_totals.h"
 
 namespace sshtunnel::metrics {
 namespace {
@@ -11,6 +12,7 @@ namespace bhttp = boost::beast::http;
 
 std::atomic<TableSize> g_private_tcp_forwards_size{nullptr};
 std::atomic<TableSize> g_host_routes_size{nullptr};
+std::atomic<TunnelTrafficRead> g_tunnel_traffic{nullptr};
 
 double readSize(const std::atomic<TableSize>& installed) {
   auto size = installed.load();
@@ -18,6 +20,38 @@ double readSize(const std::atomic<TableSize>& installed) {
 }
 
 double readCount(const std::atomic<std::int64_t>& count) { return static_cast<double>(count.load()); }
+
+// The traffic of every forward there has been, by kind: one read of the owner's totals per scrape, so the
+// byte and connection counts are of one moment.
+class TunnelTrafficCollector : public Collector {
+ public:
+  static constexpr const char* kBytes = "tunnel_traffic_bytes_total";
+  static constexpr const char* kConnections = "tunnel_connections_total";
+
+  std::vector<std::string> Names() const override { return {kBytes, kConnections}; }
+
+  void Collect(std::vector<Family>& out) const override {
+    const auto read = g_tunnel_traffic.load();
+    const TunnelTrafficTotals totals = read ? read() : TunnelTrafficTotals{};
+    Family bytes{kBytes,
+                 "Bytes carried through tunnels, by protocol and direction (to_service: from visitors to the "
+                 "user's service; to_visitor: back).",
+                 Type::Counter,
+                 {}};
+    Family connections{kConnections, "Connections carried through tunnels, by protocol.", Type::Counter, {}};
+    for (std::size_t i = 0; i < kTunnelProtocols.size(); ++i) {
+      const auto& k = totals.kinds[i];
+      const std::string protocol = kTunnelProtocols[i];
+      bytes.samples.push_back(
+          Sample{{{"direction", "to_service"}, {"protocol", protocol}}, static_cast<double>(k.bytesToService)});
+      bytes.samples.push_back(
+          Sample{{{"direction", "to_visitor"}, {"protocol", protocol}}, static_cast<double>(k.bytesToVisitor)});
+      connections.samples.push_back(Sample{{{"protocol", protocol}}, static_cast<double>(k.connections)});
+    }
+    out.push_back(std::move(bytes));
+    out.push_back(std::move(connections));
+  }
+};
 
 struct ServerMetrics {
   Registry registry;
@@ -82,6 +116,8 @@ struct ServerMetrics {
     // expect it.
     func("anonymous_http_tunnels", "Number of active anonymous HTTP tunnels.", [] { return 0.0; });
 
+    add(std::make_shared<TunnelTrafficCollector>());
+
     for (auto g : {pluginAvailable, tcpChToConn, tcpConnToCh, wsChToConn, wsConnToCh, scrapesInFlight}) add(g);
     for (auto c : {pluginCalls, pluginDropped, scrapes}) add(c);
     // The handler's own outcomes are visible from the start, so a rate over them has a baseline.
@@ -108,6 +144,7 @@ CollectedCounts& collectedCounts() {
 
 void setPrivateTCPForwardsSize(TableSize size) { g_private_tcp_forwards_size.store(size); }
 void setHostRoutesSize(TableSize size) { g_host_routes_size.store(size); }
+void setTunnelTrafficTotals(TunnelTrafficRead read) { g_tunnel_traffic.store(read); }
 
 Registry& defaultRegistry() { return all().registry; }
 

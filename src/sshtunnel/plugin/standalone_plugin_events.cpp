@@ -312,7 +312,9 @@ boost::asio::awaitable<standaloneDecision> standalonePluginCheckPrivateConnect(c
 
 std::function<void()> standaloneTrackTunnel(const ssh2::PortForward& pf, const std::string& protocol,
                                             const std::string& endpoint) {
-  standaloneTunnelRecord record{standaloneTunnelFromPortForward(pf, protocol, endpoint), pf.Cancel};
+  // The kind is settled now that the forward has started: its traffic joins that kind's totals from here.
+  pf.Traffic->setKind(protocol);
+  standaloneTunnelRecord record{standaloneTunnelFromPortForward(pf, protocol, endpoint), pf.Cancel, pf.Traffic};
   const std::string id = record.Tunnel.ID;
   const standalonePluginTunnel tunnel = record.Tunnel;
   tunnelRegistry().add(std::move(record));

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "ssh/channel.h"
 #include "ssh/connection.h"
+#include "sshtunnel/session/tunnel_traffic.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +41,9 @@ struct PortForward {
   std::shared_ptr<ssh::ConnectionService> Conn;
   std::string TunnelID;
   std::chrono::system_clock::time_point StartedAt;
+  // Counted by the forward's copies; shared with the live-tunnel registry, and with copies that may
+  // outlive the record by a moment.
+  std::shared_ptr<TunnelTraffic> Traffic = std::make_shared<TunnelTraffic>();
 
   // Answers the request; call exactly once. Errors (the connection is gone) are for the caller to ignore.
   base::Result<void> Reply(bool ok, std::string_view payload = {}) const;

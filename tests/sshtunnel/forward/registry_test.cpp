@@ -151,4 +151,67 @@ TEST(ConnectionTable, DisconnectsAnIdentitysConnections) {
   EXPECT_EQ(sshtunnel::standaloneTrackedConnectionCount(), 0);
 }
 
+// The identities view joins the connection table with the process-wide registry: one row per identity
+// with anything live, tunnels' traffic summed, paged like the tunnel list.
+TEST(IdentityView, JoinsConnectionsAndTunnelsAndPages) {
+  auto& reg = sshtunnel::tunnelRegistry();
+  sshtunnel::standaloneAuthSession alice{{"plugin:alice", "SHA256:a", "Alice"}, 0};
+  sshtunnel::standaloneAuthSession bob{{"plugin:bob", "SHA256:b", "Bob"}, 0};
+  auto u1 = sshtunnel::standaloneTrackConnection(alice, [] {});
+  auto u2 = sshtunnel::standaloneTrackConnection(alice, [] {});
+  auto u3 = sshtunnel::standaloneTrackConnection(bob, [] {});
+  std::vector<std::shared_ptr<sshtunnel::ssh2::TunnelTraffic>> traffic;
+  auto add = [&](const char* id, const sshtunnel::standalonePluginIdentity& who, std::uint64_t in, std::uint64_t out) {
+    auto t = std::make_shared<sshtunnel::ssh2::TunnelTraffic>();
+    t->bytesToService += in;
+    t->bytesToVisitor += out;
+    t->connectionOpened();
+    auto r = record(id, who.ID);
+    r.Tunnel.Identity = who;
+    r.Traffic = t;
+    reg.add(std::move(r));
+    traffic.push_back(t);
+  };
+  add("view-t1", alice.Identity, 10, 100);
+  add("view-t2", alice.Identity, 5, 50);
+  // A tunnel whose connection is already gone still shows under its identity.
+  add("view-t3", {"plugin:carol", "", "Carol"}, 1, 2);
+
+  auto [tunnels, tunnelsNext] = reg.listViews("view-t1", 10);
+  ASSERT_EQ(tunnels.size(), 2u);
+  EXPECT_EQ(tunnels[0].Tunnel.ID, "view-t2");
+  EXPECT_EQ(tunnels[0].Traffic.bytesToVisitor, 50u);
+  EXPECT_EQ(tunnels[0].Traffic.openConnections, 1);
+  EXPECT_EQ(tunnelsNext, "");
+
+  struct Row {
+    std::string id, label;
+    std::int64_t connections, tunnels;
+    std::uint64_t in, out;
+    std::int64_t open;
+    bool operator==(const Row&) const = default;
+  };
+  auto rows = [](const std::vector<sshtunnel::standaloneIdentityView>& page) {
+    std::vector<Row> out;
+    for (const auto& v : page) {
+      out.push_back({v.Identity.ID, v.Identity.Label, v.Connections, v.Tunnels, v.Traffic.bytesToService,
+                     v.Traffic.bytesToVisitor, v.Traffic.openConnections});
+    }
+    return out;
+  };
+  auto [first, next] = sshtunnel::standaloneListIdentities("", 2);
+  EXPECT_TRUE((rows(first) == std::vector<Row>{{"plugin:alice", "Alice", 2, 2, 15, 150, 2},
+                                               {"plugin:bob", "Bob", 1, 0, 0, 0, 0}}));
+  EXPECT_EQ(next, "plugin:bob");
+  auto [second, last] = sshtunnel::standaloneListIdentities(next, 2);
+  EXPECT_TRUE((rows(second) == std::vector<Row>{{"plugin:carol", "Carol", 0, 1, 1, 2, 1}}));
+  EXPECT_EQ(last, "");
+
+  for (auto id : {"view-t1", "view-t2", "view-t3"}) reg.remove(id);
+  u1();
+  u2();
+  u3();
+  EXPECT_TRUE(sshtunnel::standaloneListIdentities("", 10).first.empty());
+}
+
 }  // namespace

@@ -197,8 +197,9 @@ TEST_F(ServerMetricsTest, ExportsEveryServerMetric) {
     if (line.starts_with("# TYPE ")) names.push_back(line.substr(7, line.find(' ', 7) - 7));
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  // 11 read at collection, 5 changed directly, 6 about the process, 2 about the handler.
-  EXPECT_EQ(names.size(), 24u);
+  // 11 read at collection, 5 changed directly, 6 about the process, 2 about the handler, 2 tunnel traffic
+  // totals.
+  EXPECT_EQ(names.size(), 26u);
 
   // The plugin families appear with their first series.
   ASSERT_TRUE(metrics::standalonePluginCalls().Inc({"auth.check", "allowed"}));

@@ -162,13 +162,14 @@ asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string hos
   }
   std::shared_ptr<ssh::Channel> a = std::move(*accepted);
   async::spawn(a->get_executor(), refuseChannelRequests(a), "refuseChannelRequests");
-  co_return bridgePrivateTCPChannels(target->Ctx, std::move(a), std::move(b));
+  co_return bridgePrivateTCPChannels(*target, std::move(a), std::move(b));
 }
 
-async::Completion bridgePrivateTCPChannels(const std::shared_ptr<async::Context>& targetCtx,
-                                           std::shared_ptr<ssh::Channel> a, std::shared_ptr<ssh::Channel> b) {
+async::Completion bridgePrivateTCPChannels(const ssh2::PortForward& target, std::shared_ptr<ssh::Channel> a,
+                                           std::shared_ptr<ssh::Channel> b) {
   struct Bridge {
     std::shared_ptr<ssh::Channel> a, b;
+    std::shared_ptr<ssh2::TunnelTraffic> traffic;
     async::Completion done;
     async::RunOnce once;
     async::Stop onTargetEnd;
@@ -178,6 +179,7 @@ async::Completion bridgePrivateTCPChannels(const std::shared_ptr<async::Context>
         a->close();
         b->close();
         --metrics::collectedCounts().sshPrivateTCPConnections;
+        traffic->connectionClosed();
         done.fire();
       });
     }
@@ -192,18 +194,23 @@ async::Completion bridgePrivateTCPChannels(const std::shared_ptr<async::Context>
   auto bridge = std::make_shared<Bridge>();
   bridge->a = std::move(a);
   bridge->b = std::move(b);
+  bridge->traffic = target.Traffic;
   ++metrics::collectedCounts().sshPrivateTCPConnections;
-  bridge->onTargetEnd = targetCtx->after_func([weak = std::weak_ptr<Bridge>(bridge)] {
+  bridge->traffic->connectionOpened();
+  bridge->onTargetEnd = target.Ctx->after_func([weak = std::weak_ptr<Bridge>(bridge)] {
     if (auto br = weak.lock()) br->close();
   });
-  auto direction = [](std::shared_ptr<Bridge> br, ssh::Channel& from, ssh::Channel& to) -> asio::awaitable<void> {
-    co_await async::copy(from, to);
+  auto direction = [](std::shared_ptr<Bridge> br, ssh::Channel& from, ssh::Channel& to,
+                      std::atomic<std::uint64_t>& counted) -> asio::awaitable<void> {
+    co_await async::copy(from, to, async::kCopyBufferSize, &counted);
     to.shutdown_write();
     br->copyEnded();
   };
   // Each copy runs where it reads, so only its writes cross to the other connection.
-  async::spawn(bridge->b->get_executor(), direction(bridge, *bridge->b, *bridge->a), "alias bridge direction");
-  async::spawn(bridge->a->get_executor(), direction(bridge, *bridge->a, *bridge->b), "alias bridge direction");
+  async::spawn(bridge->b->get_executor(),
+               direction(bridge, *bridge->b, *bridge->a, bridge->traffic->bytesToVisitor), "alias bridge direction");
+  async::spawn(bridge->a->get_executor(),
+               direction(bridge, *bridge->a, *bridge->b, bridge->traffic->bytesToService), "alias bridge direction");
   return bridge->done;
 }
 

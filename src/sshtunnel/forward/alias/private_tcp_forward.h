@@ -35,9 +35,10 @@ boost::asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_pt
 boost::asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string host, std::uint32_t port,
                                                                         ssh::NewChannel nc, PrivateConnectPolicy policy);
 
-// Copies both ways between the accepted channel a and the opened channel b until both directions have
-// ended or the target forward ends; the completion fires once both channels are closed.
-async::Completion bridgePrivateTCPChannels(const std::shared_ptr<async::Context>& targetCtx,
-                                           std::shared_ptr<ssh::Channel> a, std::shared_ptr<ssh::Channel> b);
+// Copies both ways between the accepted channel a and the channel b opened through the target forward until
+// both directions have ended or the target forward ends, counting in the target's traffic; the completion
+// fires once both channels are closed.
+async::Completion bridgePrivateTCPChannels(const ssh2::PortForward& target, std::shared_ptr<ssh::Channel> a,
+                                           std::shared_ptr<ssh::Channel> b);
 
 }  // namespace sshtunnel

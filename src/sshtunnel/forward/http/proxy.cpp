@@ -39,8 +39,6 @@ constexpr std::size_t kCopyBufferSize = 32 * 1024;
 // of many tiny chunks streams the rest).
 constexpr std::size_t kMaxEarlyPieces = 16;
 
-asio::awaitable<async::IoResult> failedAtOnce(error_code ec) { co_return async::IoResult{ec, 0}; }
-
 void closeAll(std::vector<std::shared_ptr<BackendConn>>& conns);
 
 }  // namespace
@@ -49,23 +47,34 @@ void closeAll(std::vector<std::shared_ptr<BackendConn>>& conns);
 // tunnelConn and dialPf
 
 tunnelConn::tunnelConn(std::shared_ptr<async::Stream> conn, std::shared_ptr<async::Context> ctx, async::Stop stop,
-                       std::weak_ptr<ssh2::PortForward> forward)
-    : conn_(std::move(conn)), ctx_(std::move(ctx)), stop_(std::move(stop)), forward_(std::move(forward)) {}
+                       std::weak_ptr<ssh2::PortForward> forward, std::shared_ptr<ssh2::TunnelTraffic> traffic)
+    : conn_(std::move(conn)),
+      ctx_(std::move(ctx)),
+      stop_(std::move(stop)),
+      forward_(std::move(forward)),
+      traffic_(std::move(traffic)) {
+  traffic_->connectionOpened();
+}
 
 tunnelConn::~tunnelConn() { close(); }
 
 asio::awaitable<async::IoResult> tunnelConn::read_some(asio::mutable_buffer buffer) {
-  if (ctx_->done()) return failedAtOnce(asio::error::operation_aborted);
-  return conn_->read_some(buffer);
+  if (ctx_->done()) co_return async::IoResult{asio::error::operation_aborted, 0};
+  auto r = co_await conn_->read_some(buffer);
+  traffic_->bytesToVisitor.fetch_add(r.bytes, std::memory_order_relaxed);
+  co_return r;
 }
 
 asio::awaitable<async::IoResult> tunnelConn::write(std::span<const asio::const_buffer> buffers) {
-  if (ctx_->done()) return failedAtOnce(asio::error::operation_aborted);
-  return conn_->write(buffers);
+  if (ctx_->done()) co_return async::IoResult{asio::error::operation_aborted, 0};
+  auto r = co_await conn_->write(buffers);
+  traffic_->bytesToService.fetch_add(r.bytes, std::memory_order_relaxed);
+  co_return r;
 }
 
 void tunnelConn::close() {
   if (closed_.exchange(true)) return;
+  traffic_->connectionClosed();
   (void)stop_();
   // Closing on the stream's own executor keeps the close in order with the stream's other operations.
   asio::dispatch(conn_->get_executor(), [c = conn_] { c->close(); });
@@ -90,7 +99,7 @@ asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialForward(std::shar
   async::Stop stop = pf->Ctx->after_func([weak = std::weak_ptr<async::Stream>(inner)] {
     if (auto s = weak.lock()) asio::dispatch(s->get_executor(), [s] { s->close(); });
   });
-  co_return std::make_unique<tunnelConn>(std::move(inner), pf->Ctx, std::move(stop), pf);
+  co_return std::make_unique<tunnelConn>(std::move(inner), pf->Ctx, std::move(stop), pf, pf->Traffic);
 }
 
 // A fully qualified name with its one trailing dot ("name.domain.") names the same host.

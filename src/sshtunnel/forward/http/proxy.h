@@ -44,11 +44,12 @@ struct requestScope {
 
 // One backend connection: a stream over one "forwarded-tcpip" channel, tied to its forward's lifetime.
 // Once the forward has ended, reads and writes fail at once without touching the channel; the action
-// registered on the forward's context closes the channel itself.
+// registered on the forward's context closes the channel itself. What it carries is counted in the
+// forward's traffic (an idle kept connection counts as open).
 class tunnelConn final : public async::Stream {
  public:
   tunnelConn(std::shared_ptr<async::Stream> conn, std::shared_ptr<async::Context> ctx, async::Stop stop,
-             std::weak_ptr<ssh2::PortForward> forward);
+             std::weak_ptr<ssh2::PortForward> forward, std::shared_ptr<ssh2::TunnelTraffic> traffic);
   ~tunnelConn() override;
 
   executor_type get_executor() override { return conn_->get_executor(); }
@@ -69,6 +70,7 @@ class tunnelConn final : public async::Stream {
   std::shared_ptr<async::Context> ctx_;
   async::Stop stop_;
   std::weak_ptr<ssh2::PortForward> forward_;
+  std::shared_ptr<ssh2::TunnelTraffic> traffic_;
   std::atomic<bool> closed_{false};
 };
 

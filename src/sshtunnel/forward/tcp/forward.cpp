@@ -71,15 +71,18 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<util::TimeoutConn> con
     co_return;
   }
   std::shared_ptr<ssh::Channel> ch = std::move(*opened);
+  // The counters outlive the forward's record for as long as this connection runs.
+  std::shared_ptr<ssh2::TunnelTraffic> traffic = pf->Traffic;
+  ssh2::TrafficConnection carried(*traffic);
   async::Stop chArrangement = pf->Ctx->after_func([ch] { ch->close(); });
   logging::println("TCP connection from " + conn->remote_address() + " to " + std::to_string(pf->Port));
 
   async::Completion upstreamDone;
   async::spawn(
       executor,
-      [conn, ch, upstreamDone]() mutable -> asio::awaitable<void> {
+      [conn, ch, upstreamDone, traffic]() mutable -> asio::awaitable<void> {
         GaugeScope counted(metrics::tcpConnToChCopiers());
-        auto r = co_await async::copy(*conn, *ch);
+        auto r = co_await async::copy(*conn, *ch, async::kCopyBufferSize, &traffic->bytesToService);
         if (r.ec) {
           conn->close();
           ch->close();
@@ -92,7 +95,7 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<util::TimeoutConn> con
       "TCP visitor to channel copy");
   {
     GaugeScope counted(metrics::tcpChToConnCopiers());
-    co_await async::copy(*ch, *conn);
+    co_await async::copy(*ch, *conn, async::kCopyBufferSize, &traffic->bytesToVisitor);
     conn->close();
     ch->close();
   }
