@@ -1,10 +1,18 @@
 #include "sshtunnel/ops/admin.h"
 
 #include "sshtunnel/forward/http/host_routes.h"
+#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/ops/status_page.h"
+#include "sshtunnel/plugin/standalone_plugin_events.h"
 
 #include "log/logger.h"
+#include "ssh/base64.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <openssl/crypto.h>
@@ -13,6 +21,8 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <variant>
 
 namespace sshtunnel::http {
 namespace {
@@ -25,6 +35,23 @@ constexpr const char* kMethodNotAllowed = "method not allowed";
 constexpr const char* kInvalidJSON = "invalid json";
 constexpr const char* kUserIDRequired = "user_id required";
 constexpr const char* kLogDisconnected = "Disconnected tunnels for banned user";
+constexpr const char* kInvalidQuery = "invalid query";
+constexpr const char* kCursorTooLong = "cursor is too long";
+constexpr const char* kLimitRange = "limit must be between 1 and 100";
+constexpr const char* kInvalidForm = "invalid form";
+constexpr const char* kDisconnectTargetRequired = "tunnel_id or identity_id required";
+constexpr const char* kLogPageTunnel = "Disconnected tunnel from the admin page";
+constexpr const char* kLogPageIdentity = "Disconnected identity from the admin page";
+constexpr const char* kLogPageWrongToken = "Admin page disconnect refused: wrong token";
+
+// Pages of the views: as the plugin's list pages by default, larger on request. A cursor is the last id of
+// a page; identity ids run to a little over 200 bytes.
+constexpr std::size_t kDefaultViewLimit = 10;
+constexpr std::size_t kMaxViewLimit = 100;
+constexpr std::size_t kMaxCursorBytes = 256;
+// The status page shows this many of each list before its "More" link.
+constexpr std::size_t kPageRows = 50;
+constexpr const char* kBasicRealm = "Basic realm=\"sshtunnel admin\", charset=\"UTF-8\"";
 
 std::mutex g_cancel_mu;
 CancelPfsForUserFunc g_cancel;
@@ -74,6 +101,15 @@ std::array<unsigned char, 32> sha256(std::string_view s) {
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), digest.data(), &len, EVP_sha256(), nullptr);
   return digest;
+}
+
+// Comparing fixed-size digests in constant time reveals neither the token's length nor how much of a
+// guess was right.
+bool tokenMatches(std::string_view presented, std::string_view token) {
+  if (token.empty() || presented.empty()) return false;
+  const auto got = sha256(presented);
+  const auto want = sha256(token);
+  return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
@@ -206,6 +242,220 @@ asio::awaitable<Response> disconnectUser(Request& req, const std::string& token,
   co_return res;
 }
 
+std::string_view pathOf(const Request& req) {
+  std::string_view target = req.target();
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view queryOf(const Request& req) {
+  std::string_view target = req.target();
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+bool readOnlyMethod(const Request& req) {
+  return req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+}
+
+// Operator data must not linger in caches or be sniffed into another type.
+void privateAnswer(Response& res) {
+  res.set(bhttp::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
+Response jsonResponse(const Request& req, const json::value& body) {
+  Response res(bhttp::status::ok, req.version());
+  res.set(bhttp::field::content_type, "application/json");
+  privateAnswer(res);
+  res.body() = json::serialize(body);
+  res.body() += '\n';
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+struct PageRequest {
+  std::string cursor;
+  std::size_t limit = kDefaultViewLimit;
+};
+
+// "cursor" and "limit" of a view's query; an error text for the 400 answer otherwise.
+std::variant<PageRequest, std::string> pageRequest(const Request& req) {
+  auto fields = parseFormEncoded(queryOf(req));
+  if (!fields) return std::string(kInvalidQuery);
+  PageRequest page;
+  if (auto it = fields->find("cursor"); it != fields->end()) page.cursor = it->second;
+  if (page.cursor.size() > kMaxCursorBytes) return std::string(kCursorTooLong);
+  if (auto it = fields->find("limit"); it != fields->end()) {
+    const std::string& text = it->second;
+    std::size_t value = 0;
+    const bool digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) value = std::stoul(text);
+    if (!digits || value < 1 || value > kMaxViewLimit) return std::string(kLimitRange);
+    page.limit = value;
+  }
+  return page;
+}
+
+json::object trafficJSON(const ssh2::TunnelTraffic::Snapshot& t) {
+  json::object o;
+  o["connections"] = t.openConnections;
+  o["connections_total"] = t.connections;
+  o["bytes_to_service"] = t.bytesToService;
+  o["bytes_to_visitor"] = t.bytesToVisitor;
+  return o;
+}
+
+json::object tunnelViewJSON(const standaloneTunnelView& v) {
+  json::object o = standaloneTunnelJSON(v.Tunnel);
+  for (auto& kv : trafficJSON(v.Traffic)) o[kv.key()] = kv.value();
+  return o;
+}
+
+json::object identityViewJSON(const standaloneIdentityView& v) {
+  json::object o;
+  o["identity"] = standaloneIdentityJSON(v.Identity);
+  o["ssh_connections"] = v.Connections;
+  o["tunnels"] = v.Tunnels;
+  for (auto& kv : trafficJSON(v.Traffic)) o[kv.key()] = kv.value();
+  return o;
+}
+
+enum class View { kTunnels, kIdentities };
+
+asio::awaitable<Response> listView(Request& req, const std::string& token, View view) {
+  if (!authorizedAdminRequest(req, token)) co_return TextResponse(req, bhttp::status::unauthorized, kUnauthorized);
+  if (!readOnlyMethod(req)) co_return TextResponse(req, bhttp::status::method_not_allowed, kMethodNotAllowed);
+  auto page = pageRequest(req);
+  if (auto* error = std::get_if<std::string>(&page)) co_return TextResponse(req, bhttp::status::bad_request, *error);
+  const PageRequest& p = std::get<PageRequest>(page);
+  json::object o;
+  json::array items;
+  if (view == View::kTunnels) {
+    const auto listed = tunnelRegistry().listViews(p.cursor, p.limit);
+    for (const auto& v : listed.first) items.emplace_back(tunnelViewJSON(v));
+    o["next_cursor"] = listed.second;
+    o["tunnels"] = std::move(items);
+  } else {
+    const auto listed = standaloneListIdentities(p.cursor, p.limit);
+    for (const auto& v : listed.first) items.emplace_back(identityViewJSON(v));
+    o["identities"] = std::move(items);
+    o["next_cursor"] = listed.second;
+  }
+  co_return jsonResponse(req, o);
+}
+
+Response pageUnauthorized(const Request& req) {
+  auto res = TextResponse(req, bhttp::status::unauthorized, kUnauthorized);
+  res.set(bhttp::field::www_authenticate, kBasicRealm);
+  return res;
+}
+
+// The outcomes a disconnect reports back through the redirect: codes in the URL, fixed texts on the page,
+// so nothing a link carries is ever shown as it came.
+struct Notice {
+  const char* code;
+  const char* text;
+  bool error;
+};
+constexpr Notice kNotices[] = {
+    {"tunnel-disconnected", "Tunnel disconnected.", false},
+    {"tunnel-gone", "That tunnel had already ended.", false},
+    {"identity-disconnected", "Identity disconnected: its connections and tunnels were closed.", false},
+    {"wrong-token", "Wrong admin token: nothing was disconnected.", true},
+};
+
+asio::awaitable<Response> statusPage(Request& req, const std::string& token) {
+  if (!authorizedAdminPageRequest(req, token)) co_return pageUnauthorized(req);
+  if (!readOnlyMethod(req)) co_return TextResponse(req, bhttp::status::method_not_allowed, kMethodNotAllowed);
+  auto fields = parseFormEncoded(queryOf(req));
+  if (!fields) co_return TextResponse(req, bhttp::status::bad_request, kInvalidQuery);
+  auto field = [&](const char* name) {
+    auto it = fields->find(name);
+    return it == fields->end() ? std::string() : it->second;
+  };
+  StatusPageData data;
+  data.now = std::chrono::system_clock::now();
+  const std::string tunnelsCursor = field("tunnels").substr(0, kMaxCursorBytes);
+  const std::string identitiesCursor = field("identities").substr(0, kMaxCursorBytes);
+  std::tie(data.tunnels, data.nextTunnels) = tunnelRegistry().listViews(tunnelsCursor, kPageRows);
+  data.tunnelCount = tunnelRegistry().count();
+  std::tie(data.identities, data.nextIdentities) = standaloneListIdentities(identitiesCursor, kPageRows);
+  const std::string code = field("notice");
+  for (const auto& n : kNotices) {
+    if (code == n.code) {
+      data.notice = n.text;
+      data.noticeIsError = n.error;
+    }
+  }
+
+  Response res(bhttp::status::ok, req.version());
+  res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  res.set("Content-Security-Policy", statusPageCSP());
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  privateAnswer(res);
+  res.body() = renderStatusPage(data);
+  res.keep_alive(req.keep_alive());
+  co_return res;
+}
+
+Response seeOther(const Request& req, std::string_view notice) {
+  Response res(bhttp::status::see_other, req.version());
+  res.set(bhttp::field::location, std::string(kAdminPagePath) + "?notice=" + std::string(notice));
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  privateAnswer(res);
+  res.body() = "See Other\n";
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+// The status page's buttons. The page itself is behind the token too, but a browser sends its saved
+// credentials with any site's form: the token typed into the form is what shows the operator meant it.
+asio::awaitable<Response> pageDisconnect(Request& req, const std::string& token) {
+  if (!authorizedAdminPageRequest(req, token)) co_return pageUnauthorized(req);
+  if (req.method() != bhttp::verb::post) {
+    co_return TextResponse(req, bhttp::status::method_not_allowed, kMethodNotAllowed);
+  }
+  auto fields = parseFormEncoded(req.body());
+  if (!fields) co_return TextResponse(req, bhttp::status::bad_request, kInvalidForm);
+  auto field = [&](const char* name) {
+    auto it = fields->find(name);
+    return it == fields->end() ? std::string() : std::string(trimSpace(it->second));
+  };
+  const std::string tunnelID = field("tunnel_id");
+  const std::string identityID = field("identity_id");
+  if (tunnelID.empty() && identityID.empty()) {
+    co_return TextResponse(req, bhttp::status::bad_request, kDisconnectTargetRequired);
+  }
+  if (!tokenMatches(field("token"), token)) {
+    logging::warn(kLogPageWrongToken);
+    co_return seeOther(req, "wrong-token");
+  }
+  if (!tunnelID.empty()) {
+    const bool found = tunnelRegistry().disconnectTunnel(tunnelID);
+    logging::warn(kLogPageTunnel, {{"tunnelID", tunnelID}, {"found", found}});
+    co_return seeOther(req, found ? "tunnel-disconnected" : "tunnel-gone");
+  }
+  // As the plugin's identity disconnect: the connections first, so none of them opens a new tunnel
+  // between the two sweeps.
+  const std::int64_t connections = standaloneDisconnectConnections(identityID);
+  const std::int64_t tunnels = tunnelRegistry().disconnectIdentity(identityID);
+  logging::warn(kLogPageIdentity, {{"identityID", identityID}, {"connections", connections}, {"tunnels", tunnels}});
+  co_return seeOther(req, "identity-disconnected");
+}
+
+// Basic credentials (RFC 7617): the password of "Authorization: Basic base64(user:password)".
+std::optional<std::string> basicPassword(const Request& req) {
+  std::string_view value = req[bhttp::field::authorization];
+  constexpr std::string_view kBasic = "basic ";
+  if (value.size() <= kBasic.size() || !beast::iequals(value.substr(0, kBasic.size()), kBasic)) return std::nullopt;
+  auto decoded = ssh::base64_decode(trimSpace(value.substr(kBasic.size())));
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return decoded->substr(colon + 1);
+}
+
 }  // namespace
 
 void setCancelPfsForUser(CancelPfsForUserFunc cancel) {
@@ -223,22 +473,27 @@ bool authorizedAdminRequest(const Request& req, std::string_view token) {
     if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
     presented = trimSpace(presented);
   }
-  if (presented.empty()) return false;
-  // Comparing fixed-size digests in constant time reveals neither the token's length nor how much of a
-  // guess was right.
-  const auto got = sha256(presented);
-  const auto want = sha256(token);
-  return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+  return tokenMatches(presented, token);
+}
+
+bool authorizedAdminPageRequest(const Request& req, std::string_view token) {
+  if (authorizedAdminRequest(req, token)) return true;
+  auto password = basicPassword(req);
+  return password && tokenMatches(*password, token);
 }
 
 std::function<std::optional<Response>(const Request&)> NewAdminScreen(std::string token) {
   return [token = std::move(token)](const Request& req) -> std::optional<Response> {
-    std::string_view target = req.target();
-    if (target.substr(0, target.find('?')) != kAdminDisconnectUserPath) {
-      return TextResponse(req, bhttp::status::not_found, "404 page not found");
+    const std::string_view path = pathOf(req);
+    if (path == kAdminDisconnectUserPath || path == kAdminTunnelsPath || path == kAdminIdentitiesPath) {
+      if (!authorizedAdminRequest(req, token)) return TextResponse(req, bhttp::status::unauthorized, kUnauthorized);
+      return std::nullopt;
     }
-    if (!authorizedAdminRequest(req, token)) return TextResponse(req, bhttp::status::unauthorized, kUnauthorized);
-    return std::nullopt;
+    if (path == kAdminPagePath || path == kAdminPageDisconnectPath) {
+      if (!authorizedAdminPageRequest(req, token)) return pageUnauthorized(req);
+      return std::nullopt;
+    }
+    return TextResponse(req, bhttp::status::not_found, "404 page not found");
   };
 }
 
@@ -247,11 +502,13 @@ Handler NewAdminHandler(std::string token) { return NewAdminHandler(std::move(to
 Handler NewAdminHandler(std::string token, CancelPfsForUserFunc cancel) {
   return [token = std::move(token), cancel = std::move(cancel)](Request& req,
                                                                 const RequestInfo&) -> asio::awaitable<Response> {
-    std::string_view target = req.target();
-    if (target.substr(0, target.find('?')) != kAdminDisconnectUserPath) {
-      co_return TextResponse(req, bhttp::status::not_found, "404 page not found");
-    }
-    co_return co_await disconnectUser(req, token, cancel);
+    const std::string_view path = pathOf(req);
+    if (path == kAdminDisconnectUserPath) co_return co_await disconnectUser(req, token, cancel);
+    if (path == kAdminTunnelsPath) co_return co_await listView(req, token, View::kTunnels);
+    if (path == kAdminIdentitiesPath) co_return co_await listView(req, token, View::kIdentities);
+    if (path == kAdminPagePath) co_return co_await statusPage(req, token);
+    if (path == kAdminPageDisconnectPath) co_return co_await pageDisconnect(req, token);
+    co_return TextResponse(req, bhttp::status::not_found, "404 page not found");
   };
 }
 

@@ -1,6 +1,10 @@
 #include "sshtunnel/ops/admin.h"
 
 #include "log/logger.h"
+#include "ssh/base64.h"
+#include "sshtunnel/forward/registry.h"
+
+#include <boost/json/parse.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -133,7 +138,8 @@ TEST_F(AdminHandlerTest, Refusals) {
        bhttp::status::bad_request, "user_id required\n"},
       {"other path", bhttp::verb::post, "/admin/tunnels/disconnect-user/x", {{"X-Zelvio-Admin-Token", kToken}},
        R"({"user_id":"u"})", bhttp::status::not_found, "404 page not found\n"},
-      {"other path without token", bhttp::verb::get, "/", {}, "", bhttp::status::not_found, "404 page not found\n"},
+      {"other path without token", bhttp::verb::get, "/favicon.ico", {}, "", bhttp::status::not_found,
+       "404 page not found\n"},
   };
   for (const auto& c : cases) {
     auto res = Serve(makeRequest(c.method, c.target, c.headers, c.body));
@@ -193,6 +199,220 @@ TEST(AdminHandlerDefault, UsesTheInstalledRoutingTable) {
   sshtunnel::http::setCancelPfsForUser([](const std::string& id) { return std::vector<std::string>{id + ".host"}; });
   EXPECT_EQ(serve(), "{\"disconnected_hosts\":[\"plugin:p.host\"],\"count\":1}\n");
   sshtunnel::http::setCancelPfsForUser(nullptr);
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + ssh::base64_encode(user + ":" + password);
+}
+
+// The screen answers strangers from the header alone, path by path; the page also takes the Basic
+// credentials a browser sends, and asks for them.
+TEST(AdminScreen, PathsAndCredentials) {
+  auto screen = sshtunnel::http::NewAdminScreen(kToken);
+  const std::string bearer = std::string("Bearer ") + kToken;
+  const struct {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<bhttp::status> status;  // nothing: the request goes on to the handler
+    bool asksForBasic;
+  } cases[] = {
+      {"old endpoint, no token", kPath, {}, bhttp::status::unauthorized, false},
+      {"old endpoint does not take Basic", kPath, {{"Authorization", basic("x", kToken)}}, bhttp::status::unauthorized,
+       false},
+      {"old endpoint, token", kPath, {{"Authorization", bearer}}, std::nullopt, false},
+      {"tunnels view, no token", "/api/tunnels", {}, bhttp::status::unauthorized, false},
+      {"identities view, token and query", "/api/identities?limit=3", {{"X-Zelvio-Admin-Token", kToken}},
+       std::nullopt, false},
+      {"views do not take Basic", "/api/tunnels", {{"Authorization", basic("x", kToken)}},
+       bhttp::status::unauthorized, false},
+      {"page, nothing", "/", {}, bhttp::status::unauthorized, true},
+      {"page, Basic with the token as password", "/", {{"Authorization", basic("anyone", kToken)}}, std::nullopt, false},
+      {"page, Basic scheme in lower case", "/?notice=x", {{"Authorization", "basic " + ssh::base64_encode(std::string(":") + kToken)}},
+       std::nullopt, false},
+      {"page, Basic with a wrong password", "/", {{"Authorization", basic(kToken, "nope")}},
+       bhttp::status::unauthorized, true},
+      {"page, Basic that is not base64", "/", {{"Authorization", "Basic %%%"}}, bhttp::status::unauthorized, true},
+      {"page, bearer token", "/", {{"Authorization", bearer}}, std::nullopt, false},
+      {"page's form, Basic", "/disconnect", {{"Authorization", basic("", kToken)}}, std::nullopt, false},
+      {"page's form, nothing", "/disconnect", {}, bhttp::status::unauthorized, true},
+      {"unknown path, token", "/api", {{"Authorization", bearer}}, bhttp::status::not_found, false},
+      {"unknown path below the page", "/index.html", {}, bhttp::status::not_found, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = screen(makeRequest(bhttp::verb::get, c.target, c.headers));
+    ASSERT_EQ(answer.has_value(), c.status.has_value()) << c.name;
+    if (!answer) continue;
+    EXPECT_EQ(answer->result(), *c.status) << c.name;
+    EXPECT_EQ(answer->find(bhttp::field::www_authenticate) != answer->end(), c.asksForBasic) << c.name;
+  }
+}
+
+// The views and the page read the process-wide registry and connection table; each test puts its own rows
+// there and takes them away.
+class AdminViewsTest : public AdminHandlerTest {
+ protected:
+  void SetUp() override {
+    AdminHandlerTest::SetUp();
+    untrack_.push_back(sshtunnel::standaloneTrackConnection(alice_, [this] { ++closed_; }));
+    untrack_.push_back(sshtunnel::standaloneTrackConnection(bob_, [this] { ++closed_; }));
+    for (int i = 0; i < 3; ++i) {
+      sshtunnel::standaloneTunnelRecord r;
+      r.Tunnel.ID = "tun" + std::to_string(i);
+      r.Tunnel.Identity = i < 2 ? alice_.Identity : bob_.Identity;
+      r.Tunnel.Protocol = i == 0 ? "http" : "tcp";
+      r.Tunnel.Endpoint = i == 0 ? "http://<b>x</b>.example.com" : "example.com:" + std::to_string(40000 + i);
+      r.Tunnel.RemoteIP = "192.0.2.1";
+      r.Cancel = [this, id = r.Tunnel.ID] { cancelledTunnels_.push_back(id); };
+      auto traffic = std::make_shared<sshtunnel::ssh2::TunnelTraffic>();
+      traffic->bytesToService += 1000 * (i + 1);
+      traffic->bytesToVisitor += 3;
+      traffic->connectionOpened();
+      r.Traffic = traffic;
+      sshtunnel::tunnelRegistry().add(std::move(r));
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3; ++i) sshtunnel::tunnelRegistry().remove("tun" + std::to_string(i));
+    for (auto& u : untrack_) u();
+    AdminHandlerTest::TearDown();
+  }
+  Response Get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {
+                                        {"X-Zelvio-Admin-Token", kToken}}) {
+    return Serve(makeRequest(bhttp::verb::get, std::move(target), std::move(headers)));
+  }
+  Response PostForm(std::string body) {
+    return Serve(makeRequest(bhttp::verb::post, "/disconnect", {{"Authorization", basic("", kToken)}}, std::move(body)));
+  }
+
+  sshtunnel::standaloneAuthSession alice_{{"standalone:SHA256:alice", "SHA256:alice", "Alice <script>x</script>"}, 0};
+  sshtunnel::standaloneAuthSession bob_{{"plugin:bob & co", "", "Bob"}, 0};
+  std::vector<std::function<void()>> untrack_;
+  std::vector<std::string> cancelledTunnels_;
+  int closed_ = 0;
+};
+
+TEST_F(AdminViewsTest, TunnelsPageByCursorWithTraffic) {
+  auto first = Get("/api/tunnels?limit=2");
+  ASSERT_EQ(first.result(), bhttp::status::ok) << first.body();
+  EXPECT_EQ(first[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(first[bhttp::field::cache_control], "no-store");
+  auto page = boost::json::parse(first.body()).as_object();
+  ASSERT_EQ(page["tunnels"].as_array().size(), 2u);
+  auto& t0 = page["tunnels"].as_array()[0].as_object();
+  EXPECT_EQ(t0["id"].as_string(), "tun0");
+  EXPECT_EQ(t0["protocol"].as_string(), "http");
+  EXPECT_EQ(t0["identity"].as_object()["label"].as_string(), "Alice <script>x</script>");
+  EXPECT_EQ(t0["bytes_to_service"].to_number<std::uint64_t>(), 1000u);
+  EXPECT_EQ(t0["bytes_to_visitor"].to_number<std::uint64_t>(), 3u);
+  EXPECT_EQ(t0["connections"].to_number<std::int64_t>(), 1);
+  EXPECT_EQ(t0["connections_total"].to_number<std::uint64_t>(), 1u);
+  EXPECT_EQ(page["next_cursor"].as_string(), "tun1");
+
+  auto rest = boost::json::parse(Get("/api/tunnels?limit=2&cursor=tun1").body()).as_object();
+  ASSERT_EQ(rest["tunnels"].as_array().size(), 1u);
+  EXPECT_EQ(rest["tunnels"].as_array()[0].as_object()["id"].as_string(), "tun2");
+  EXPECT_EQ(rest["next_cursor"].as_string(), "");
+}
+
+TEST_F(AdminViewsTest, IdentitiesSumTheirTunnels) {
+  // The cursor is the identity id, percent-encoded like any query value.
+  auto res = Get("/api/identities?cursor=plugin%3Abob+%26+co");
+  ASSERT_EQ(res.result(), bhttp::status::ok) << res.body();
+  auto page = boost::json::parse(res.body()).as_object();
+  ASSERT_EQ(page["identities"].as_array().size(), 1u);
+  auto& alice = page["identities"].as_array()[0].as_object();
+  EXPECT_EQ(alice["identity"].as_object()["id"].as_string(), "standalone:SHA256:alice");
+  EXPECT_EQ(alice["ssh_connections"].to_number<std::int64_t>(), 1);
+  EXPECT_EQ(alice["tunnels"].to_number<std::int64_t>(), 2);
+  EXPECT_EQ(alice["bytes_to_service"].to_number<std::uint64_t>(), 3000u);
+  EXPECT_EQ(alice["connections"].to_number<std::int64_t>(), 2);
+}
+
+TEST_F(AdminViewsTest, BadQueriesAreRefused) {
+  const struct {
+    std::string target;
+    bhttp::verb method;
+    bhttp::status status;
+    const char* answer;
+  } cases[] = {
+      {"/api/tunnels?limit=0", bhttp::verb::get, bhttp::status::bad_request, "limit must be between 1 and 100\n"},
+      {"/api/tunnels?limit=101", bhttp::verb::get, bhttp::status::bad_request, "limit must be between 1 and 100\n"},
+      {"/api/identities?limit=-1", bhttp::verb::get, bhttp::status::bad_request, "limit must be between 1 and 100\n"},
+      {"/api/tunnels?limit=", bhttp::verb::get, bhttp::status::bad_request, "limit must be between 1 and 100\n"},
+      {"/api/tunnels?cursor=" + std::string(257, 'a'), bhttp::verb::get, bhttp::status::bad_request,
+       "cursor is too long\n"},
+      {"/api/tunnels?cursor=%zz", bhttp::verb::get, bhttp::status::bad_request, "invalid query\n"},
+      {"/api/identities", bhttp::verb::post, bhttp::status::method_not_allowed, "method not allowed\n"},
+      {"/", bhttp::verb::post, bhttp::status::method_not_allowed, "method not allowed\n"},
+      {"/disconnect", bhttp::verb::get, bhttp::status::method_not_allowed, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Serve(makeRequest(c.method, c.target, {{"X-Zelvio-Admin-Token", kToken}}));
+    EXPECT_EQ(res.result(), c.status) << c.target;
+    EXPECT_EQ(res.body(), c.answer) << c.target;
+  }
+  // The handler checks the token itself too, for listeners without the screen.
+  EXPECT_EQ(Get("/api/tunnels", {}).result(), bhttp::status::unauthorized);
+  EXPECT_EQ(Get("/", {}).result(), bhttp::status::unauthorized);
+}
+
+TEST_F(AdminViewsTest, PageEscapesWhatUsersChoseAndLoadsNothing) {
+  auto res = Get("/", {{"Authorization", basic("", kToken)}});
+  ASSERT_EQ(res.result(), bhttp::status::ok);
+  EXPECT_EQ(res[bhttp::field::content_type], "text/html; charset=utf-8");
+  const std::string csp(res["Content-Security-Policy"]);
+  EXPECT_TRUE(csp.starts_with("default-src 'none'; style-src 'sha256-")) << csp;
+  EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+  EXPECT_EQ(res[bhttp::field::cache_control], "no-store");
+  const std::string& html = res.body();
+  EXPECT_EQ(html.find("<script"), std::string::npos) << "user text is never markup";
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_NE(html.find("Alice &lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("http://&lt;b&gt;x&lt;/b&gt;.example.com"), std::string::npos);
+  EXPECT_NE(html.find("name=\"identity_id\" value=\"plugin:bob &amp; co\""), std::string::npos);
+  EXPECT_NE(html.find("name=\"tunnel_id\" value=\"tun2\""), std::string::npos);
+  EXPECT_NE(html.find("<form method=\"post\" action=\"/disconnect\""), std::string::npos);
+  EXPECT_EQ(html.find(kToken), std::string::npos) << "the page never carries the token";
+  for (auto external : {"http-equiv", "src=", "<link", "@import", "url("}) {
+    EXPECT_EQ(html.find(external), std::string::npos) << external;
+  }
+}
+
+TEST_F(AdminViewsTest, PageButtonsDisconnectOnlyWithTheTypedToken) {
+  const std::string token = std::string("token=") + kToken;
+  const struct {
+    const char* name;
+    std::string body;
+    bhttp::status status;
+    const char* location;
+    std::vector<std::string> tunnels;
+    int connections;
+  } cases[] = {
+      {"no token typed", "tunnel_id=tun1", bhttp::status::see_other, "/?notice=wrong-token", {}, 0},
+      {"wrong token typed", "token=nope&tunnel_id=tun1", bhttp::status::see_other, "/?notice=wrong-token", {}, 0},
+      {"one tunnel", token + "&tunnel_id=tun1", bhttp::status::see_other, "/?notice=tunnel-disconnected", {"tun1"}, 0},
+      {"a tunnel that has ended", token + "&tunnel_id=gone", bhttp::status::see_other, "/?notice=tunnel-gone", {}, 0},
+      {"an identity: its connections and tunnels", token + "&identity_id=standalone%3ASHA256%3Aalice",
+       bhttp::status::see_other, "/?notice=identity-disconnected", {"tun0", "tun1"}, 1},
+      {"nothing named", token, bhttp::status::bad_request, "", {}, 0},
+      {"not a form", token + "&tunnel_id=%g1", bhttp::status::bad_request, "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    cancelledTunnels_.clear();
+    closed_ = 0;
+    auto res = PostForm(c.body);
+    EXPECT_EQ(res.result(), c.status) << c.name << ": " << res.body();
+    EXPECT_EQ(res[bhttp::field::location], c.location) << c.name;
+    EXPECT_EQ(cancelledTunnels_, c.tunnels) << c.name;
+    EXPECT_EQ(closed_, c.connections) << c.name;
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_NE(log_.find("WARN Admin page disconnect refused: wrong token"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("WARN Disconnected identity from the admin page identityID=standalone:SHA256:alice "
+                      "connections=1 tunnels=2"),
+            std::string::npos)
+      << log_;
 }
 
 }  // namespace
