@@ -23,6 +23,7 @@ constexpr std::string_view kStyle =
     ".notice{padding:.5em .8em;border-radius:4px;background:#e6f4ea;border:1px solid #a6d5b0}"
     ".notice.error{background:#fdecea;border-color:#f1aeb5}"
     ".token{margin:1em 0;padding:.6em .8em;background:#f6f8fa;border:1px solid #d8dee4;border-radius:4px}"
+    "th .sub{display:block;font-weight:400}"
     "button{font:inherit;padding:.15em .7em;cursor:pointer}nav{margin:.5em 0}nav a{margin-right:1em}";
 
 std::string sha256Base64(std::string_view s) {
@@ -59,10 +60,14 @@ std::string connectionsCell(const ssh2::TunnelTraffic::Snapshot& t) {
          std::to_string(t.connections) + "</span></td>";
 }
 
+// The label, then the id and (when the id does not already hold it) the key fingerprint.
 std::string identityCell(const standalonePluginIdentity& identity) {
   std::string out = "<td>" + htmlEscape(identity.Label.empty() ? identity.ID : identity.Label);
   if (!identity.Label.empty() && identity.Label != identity.ID) {
     out += "<div class=\"sub\">" + htmlEscape(identity.ID) + "</div>";
+  }
+  if (!identity.Fingerprint.empty() && !identity.ID.ends_with(identity.Fingerprint)) {
+    out += "<div class=\"sub\">key " + htmlEscape(identity.Fingerprint) + "</div>";
   }
   return out + "</td>";
 }
@@ -93,13 +98,13 @@ void tunnelRows(std::string& out, const StatusPageData& d) {
 }
 
 void identityRows(std::string& out, const StatusPageData& d) {
-  out += "<table><thead><tr><th>Identity</th><th>Fingerprint</th><th class=\"n\">SSH connections</th>"
+  out += "<table><thead><tr><th>Identity</th><th class=\"n\">SSH connections</th>"
          "<th class=\"n\">Tunnels</th><th class=\"n\">Tunnel connections <span class=\"sub\">open / all</span></th>"
          "<th class=\"n\">To service</th><th class=\"n\">To visitors</th><th></th></tr></thead><tbody>";
-  if (d.identities.empty()) out += "<tr><td colspan=\"8\" class=\"empty\">Nobody is connected.</td></tr>";
+  if (d.identities.empty()) out += "<tr><td colspan=\"7\" class=\"empty\">Nobody is connected.</td></tr>";
   for (const auto& v : d.identities) {
-    out += "<tr>" + identityCell(v.Identity) + "<td class=\"sub\">" + htmlEscape(v.Identity.Fingerprint) +
-           "</td><td class=\"n\">" + std::to_string(v.Connections) + "</td><td class=\"n\">" +
+    out += "<tr>" + identityCell(v.Identity) + "<td class=\"n\">" + std::to_string(v.Connections) +
+           "</td><td class=\"n\">" +
            std::to_string(v.Tunnels) + "</td>" + connectionsCell(v.Traffic) + bytesCell(v.Traffic.bytesToService) +
            bytesCell(v.Traffic.bytesToVisitor) + "<td><button type=\"submit\" name=\"identity_id\" value=\"" +
            htmlEscape(v.Identity.ID) + "\">Disconnect</button></td></tr>";
