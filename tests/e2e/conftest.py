@@ -22,7 +22,7 @@ def binary(name):
 
 # Variables that would change the server's behaviour if inherited from the caller's environment.
 _SERVER_ENV_PREFIXES = ("SSH_", "MAX_", "LOG_LEVEL", "PUBLIC_FORWARD_", "ZELVIO_", "NO_COLOR", "HTTP_READ_TIMEOUT",
-                        "HTTP_WRITE_TIMEOUT")
+                        "HTTP_WRITE_TIMEOUT", "HTTP_MAX_CONNS", "HTTP_HEADER_BUDGET", "NAME_RESERVATION_TIME")
 
 
 def clean_env(**extra):

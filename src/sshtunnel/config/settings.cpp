@@ -64,6 +64,16 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
             "how long the public listeners wait for a request's header, or for more of its body (default 1m0s; 0 = none)");
   fs.String("http_write_timeout", &s.http_write_timeout, env("HTTP_WRITE_TIMEOUT"),
             "how long a public exchange may go without answer bytes moving to the visitor (default 2m0s; 0 = none)");
+  fs.String("name_reservation_time", &s.name_reservation_time, env("NAME_RESERVATION_TIME"),
+            "how long a released name, alias or public port stays kept for the identity that held it, such as 10m "
+            "(default 10m0s; 0 = not kept)");
+  fs.String("http_max_conns_per_ip", &s.http_max_conns_per_ip, env("HTTP_MAX_CONNS_PER_IP"),
+            "most open public HTTP/HTTPS connections from one client address, IPv6 counted per /64 (default 256; 0 = no cap)");
+  fs.String("http_max_conns", &s.http_max_conns, env("HTTP_MAX_CONNS"),
+            "most open public HTTP/HTTPS connections in all (default three quarters of the open file limit; 0 = no cap)");
+  fs.String("http_header_budget", &s.http_header_budget, env("HTTP_HEADER_BUDGET"),
+            "most bytes all unfinished request headers on the public listeners may hold together; a request that would "
+            "pass it is answered 431 (default 33554432; 0 = no limit)");
   fs.String("ssh_penalty_exempt", &s.ssh_penalty_exempt, env("SSH_PENALTY_EXEMPT"),
             "comma-separated addresses or CIDR ranges never refused for holding a login past its deadlines");
 

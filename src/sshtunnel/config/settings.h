@@ -40,6 +40,10 @@ struct Settings {
   std::string ssh_buffer_budget;  // bytes, as text (empty = the default)
   std::string http_read_timeout;   // duration text (empty = the default)
   std::string http_write_timeout;
+  std::string name_reservation_time;   // duration text (empty = the default)
+  std::string http_max_conns_per_ip;   // counts and bytes, as text (empty = the default)
+  std::string http_max_conns;
+  std::string http_header_budget;
 };
 
 // The process's settings; written only by ParseSettings during start-up, read-only afterwards.
