@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssh-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   openssh-client openssh-server dropbear-bin putty-tools
-  python3 python3-pytest python3-asyncssh curl openssl
+  python3 python3-pytest python3-asyncssh python3-paramiko curl openssl
   nginx-light
   "$@"
 )
