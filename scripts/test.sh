@@ -47,7 +47,7 @@ py_passed=${py_passed:-0}
 fuzz_passed=0
 fuzz_failed=0
 fuzz_seconds=${FUZZ_SECONDS:-20}
-if "$root/scripts/build.sh" fuzz fuzzers >"$log/fuzz-build.txt" 2>&1; then
+if "$root/scripts/build.sh" fuzz fuzzers; then
   for bin in "$root"/build/fuzz/*_fuzz; do
     name=$(basename "$bin")
     corpus="$root/build/fuzz/corpus/$name"
@@ -65,7 +65,7 @@ if "$root/scripts/build.sh" fuzz fuzzers >"$log/fuzz-build.txt" 2>&1; then
     fi
   done
 else
-  echo "fuzz build FAILED"; tail -40 "$log/fuzz-build.txt"
+  echo "fuzz build FAILED"
   fuzz_failed=1
 fi
 
