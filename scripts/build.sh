@@ -11,7 +11,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout, so another clone of the tree reuses the same cache entries.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 case "$config" in
-  release) flags=(-DCMAKE_BUILD_TYPE=Release -DSSHTUNNEL_SANITIZE=OFF -DSSHTUNNEL_TESTS=OFF) ;;
+  # Installed under /usr with its configuration in /etc, as the Debian package lays it out.
+  release) flags=(-DCMAKE_BUILD_TYPE=Release -DSSHTUNNEL_SANITIZE=OFF -DSSHTUNNEL_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSSHTUNNEL_SANITIZE=ON -DSSHTUNNEL_TESTS=ON) ;;
   bench) flags=(-DCMAKE_BUILD_TYPE=Release -DSSHTUNNEL_SANITIZE=OFF -DSSHTUNNEL_TESTS=ON -DSSHTUNNEL_BENCH=ON) ;;
   fuzz) flags=(-DCMAKE_BUILD_TYPE=Debug -DSSHTUNNEL_FUZZ=ON -DSSHTUNNEL_TESTS=OFF

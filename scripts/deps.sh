@@ -11,6 +11,7 @@ packages=(
   openssh-client openssh-server dropbear-bin putty-tools
   python3 python3-pytest python3-asyncssh curl openssl
   nginx-light
+  dpkg-dev systemd adduser
   "$@"
 )
 
