@@ -119,7 +119,7 @@ void configureRuntimeLimits() {
   l.sshNoActiveUseTimeout = parseDurationSetting("SSH_NO_ACTIVE_USE_TIMEOUT", 2min);
   l.sshHandshakeSlots = parseInt64Setting("SSH_HANDSHAKE_SLOTS", 96);
   l.sshHandshakeQueueSlots = parseInt64Setting("SSH_HANDSHAKE_QUEUE_SLOTS", 48);
-  // The flag's default is the variable, so this reads either.
+  // Settings from the flag or the variable of its name.
   l.sshLoginGraceTime = parseDurationText("SSH_LOGIN_GRACE_TIME", settings().ssh_login_grace_time, 30s);
   l.sshBufferBudget = std::max<std::int64_t>(parseInt64Text("SSH_BUFFER_BUDGET", settings().ssh_buffer_budget, 16 << 20), 0);
   l.httpReadTimeout = parseDurationText("HTTP_READ_TIMEOUT", settings().http_read_timeout, 60s);
