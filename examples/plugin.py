@@ -2,9 +2,10 @@
 """An example sshtunnel plugin: an allow-list of SSH keys with labels and per-person tunnel limits, and a
 log of tunnels that start and stop.
 
-Start the server with it (see README.md, "Running with a plugin"):
+Start the server with it (see README.md, "Running with a plugin"; the Debian package installs this file as
+/usr/share/sshtunnel/examples/plugin.py):
 
-    sshtunnel -auth-mode plugin -plugin-command "python3 /etc/sshtunnel/plugin.py /etc/sshtunnel/people.json"
+    sshtunnel -auth-mode plugin -plugin-command "python3 /usr/share/sshtunnel/examples/plugin.py /etc/sshtunnel/people.json"
 
 people.json maps SHA-256 key fingerprints (as `ssh-keygen -l -f KEY.pub` prints them) to a person:
 

@@ -9,8 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssh-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   openssh-client openssh-server dropbear-bin putty-tools
-  python3 python3-pytest python3-asyncssh curl openssl
+  python3 python3-pytest python3-asyncssh python3-paramiko curl openssl
   nginx-light
+  dpkg-dev systemd adduser
   # promtool checks the metrics exposition; a headless browser drives the admin status page
   prometheus chromium
   "$@"
@@ -28,7 +29,13 @@ if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
   sudo="sudo"
 fi
-echo "deps: installing ${missing[*]}" >&2
+echo "deps: installing ${missing[*]} (a minute or two)" >&2
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Quiet while it works; apt's whole output if it fails.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+if ! { $sudo apt-get update -qq && $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$out" 2>&1; then
+  cat "$out" >&2
+  echo "deps: installing ${missing[*]} failed" >&2
+  exit 1
+fi

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" release sshtunnel >/dev/null
+"$root/scripts/build.sh" release sshtunnel
 
 state="$root/.state"
 mkdir -p "$state"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the sanitizer configuration and runs every test: unit tests (ctest) and black-box tests
-# (pytest with real clients). Ends with one line "N passed, N failed"; exits non-zero on any failure.
+# Builds the sanitizer configuration and runs every test: unit tests (ctest), black-box tests (pytest with
+# real clients), the Debian package's check (built from the release configuration, installed, run and
+# removed) and the fuzz targets. Ends with one line "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Each stage's wall time, printed as it ends.
@@ -31,23 +32,44 @@ unit_total=${unit_total:-0}
 unit_failed=${unit_failed:-0}
 [[ $ctest_rc -ne 0 && $unit_failed -eq 0 ]] && unit_failed=1
 
+# Runs pytest on a folder and adds its counts to py_passed and py_failed.
+py_passed=0
+py_failed=0
+run_pytest() {
+  local out="$log/pytest-$(basename "$1").txt"
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$1" 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  local summary passed failed
+  summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error|skipped)' "$out" | tail -1)
+  passed=$(grep -oE '[0-9]+ passed' <<<"$summary" | awk '{s+=$1} END {print s+0}')
+  failed=$(grep -oE '[0-9]+ (failed|error)' <<<"$summary" | awk '{s+=$1} END {print s+0}')
+  # 5: no tests collected, which is not a failure of the code under test.
+  [[ $rc -ne 0 && $rc -ne 5 && ${failed:-0} -eq 0 ]] && failed=1
+  py_passed=$((py_passed + ${passed:-0}))
+  py_failed=$((py_failed + ${failed:-0}))
+}
+
 export SSHTUNNEL_BUILD_DIR="$build"
 export PYTHONWARNINGS=ignore
-/usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e" 2>&1 | tee "$log/pytest.txt"
-py_rc=${PIPESTATUS[0]}
+run_pytest "$root/tests/e2e"
 stage "black-box tests"
-summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$log/pytest.txt" | tail -1)
-py_passed=$(grep -oE '[0-9]+ passed' <<<"$summary" | awk '{s+=$1} END {print s+0}')
-py_failed=$(grep -oE '[0-9]+ (failed|error)' <<<"$summary" | awk '{s+=$1} END {print s+0}')
-py_passed=${py_passed:-0}
-# 5: no tests collected, which is not a failure of the code under test.
-[[ $py_rc -ne 0 && $py_rc -ne 5 && $py_failed -eq 0 ]] && py_failed=1
+
+# The package is built (a release build) where its progress shows, then checked.
+if "$root/scripts/package.sh"; then
+  SSHTUNNEL_DEB=$(ls "$root"/build/sshtunnel_*_amd64.deb)
+  export SSHTUNNEL_DEB
+  run_pytest "$root/tests/package"
+else
+  echo "package build FAILED"
+  py_failed=$((py_failed + 1))
+fi
+stage package
 
 # Fuzz targets: each runs briefly from its saved corpus; a crash or a sanitizer report fails it.
 fuzz_passed=0
 fuzz_failed=0
 fuzz_seconds=${FUZZ_SECONDS:-20}
-if "$root/scripts/build.sh" fuzz fuzzers >"$log/fuzz-build.txt" 2>&1; then
+if "$root/scripts/build.sh" fuzz fuzzers; then
   for bin in "$root"/build/fuzz/*_fuzz; do
     name=$(basename "$bin")
     corpus="$root/build/fuzz/corpus/$name"
@@ -65,7 +87,7 @@ if "$root/scripts/build.sh" fuzz fuzzers >"$log/fuzz-build.txt" 2>&1; then
     fi
   done
 else
-  echo "fuzz build FAILED"; tail -40 "$log/fuzz-build.txt"
+  echo "fuzz build FAILED"
   fuzz_failed=1
 fi
 

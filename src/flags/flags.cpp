@@ -3,8 +3,10 @@
 #include "flags/duration.h"
 #include "log/logger.h"
 
+#include <cctype>
 #include <charconv>
 #include <optional>
+#include <set>
 
 namespace flags {
 namespace {
@@ -106,8 +108,15 @@ bool FlagSet::Set(const Flag& flag, std::string_view value) {
       flag.target);
 }
 
-FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
+std::string FlagSet::EnvName(std::string_view flag) {
+  std::string out(flag);
+  for (char& c : out) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args, const Environment& env) {
   ParseResult result;
+  std::set<std::string_view> named;
   std::size_t i = 0;
   auto fail = [&](std::string message) {
     result.outcome = Outcome::kError;
@@ -142,6 +151,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + std::string(name));
     }
     const Flag& flag = it->second;
+    named.insert(it->first);
     if (std::holds_alternative<bool*>(flag.target)) {
       if (!value) value = "true";
       if (!Set(flag, *value)) {
@@ -159,6 +169,18 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     }
   }
   result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (!env) return result;
+  for (const auto& [name, flag] : flags_) {
+    if (named.contains(name)) continue;
+    const std::string var = EnvName(name);
+    const char* value = env(var);
+    if (value == nullptr) continue;
+    if (*value == '\0' && !std::holds_alternative<std::string*>(flag.target)) continue;
+    if (!Set(flag, value)) {
+      return fail("invalid value " + logging::quote(value) + " for environment variable " + var + " (-" + name +
+                  "): parse error");
+    }
+  }
   return result;
 }
 

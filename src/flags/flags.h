@@ -1,9 +1,11 @@
 // Command-line flags in the single-dash style: -name value, -name=value, --name=value; boolean flags bare
-// (true) or -name=false. Parsing stops at the first non-flag argument or after "--".
+// (true) or -name=false. Parsing stops at the first non-flag argument or after "--". A flag the command line
+// does not name may come from the environment variable of its name (see EnvName).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,8 +30,18 @@ class FlagSet {
     std::string error;               // set for kError, e.g. "flag provided but not defined: -x"
     std::vector<std::string> rest;   // arguments after the flags
   };
-  // Targets hold their defaults from registration; parsing overwrites those named on the command line.
-  ParseResult Parse(const std::vector<std::string>& args);
+  // Looks up an environment variable; null when it is not set.
+  using Environment = std::function<const char*(const std::string& name)>;
+
+  // Targets hold their defaults from registration; parsing overwrites those named on the command line, then,
+  // when env is given, those named by a set variable. A service manager's environment file leaves variables
+  // empty rather than unset, so an empty variable sets a text flag to "" (a feature switched off, as "-name="
+  // does) and leaves a flag of any other kind at its default.
+  ParseResult Parse(const std::vector<std::string>& args, const Environment& env = {});
+
+  // The environment variable that stands for a flag: its name in upper case with '-' as '_'
+  // (-ssh_listen_addr: SSH_LISTEN_ADDR, -auth-mode: AUTH_MODE).
+  static std::string EnvName(std::string_view flag);
 
   // "Usage of <program>:" and every flag in name order with its type, help text and non-zero default.
   std::string Usage() const;

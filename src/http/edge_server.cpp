@@ -2,6 +2,7 @@
 
 #include "async/socket_stream.h"
 #include "async/task.h"
+#include "http/edge_limits.h"
 #include "http/message_rules.h"
 #include "http/server.h"
 #include "http/tls_context.h"
@@ -244,14 +245,52 @@ asio::awaitable<void> EdgeConn::closeGracefully(bool inputPending) {
   stream->close();
 }
 
+namespace {
+
+// What one connection holds of the shared header budget while a request header is arriving: the read
+// buffer's room beyond one read, which every connection has anyway.
+class HeaderCharge {
+ public:
+  explicit HeaderCharge(EdgeLimits* limits) : limits_(limits) {}
+  HeaderCharge(const HeaderCharge&) = delete;
+  HeaderCharge& operator=(const HeaderCharge&) = delete;
+  ~HeaderCharge() { release(); }
+
+  bool operator()(const beast::flat_buffer& buffer) {
+    if (!limits_) return true;
+    const auto room = static_cast<std::int64_t>(buffer.capacity());
+    const std::int64_t want = room > static_cast<std::int64_t>(kReadSize) ? room - static_cast<std::int64_t>(kReadSize) : 0;
+    if (want <= held_) return true;
+    if (!limits_->ChargeHeader(want - held_)) return false;
+    held_ = want;
+    return true;
+  }
+
+  void release() {
+    if (held_ > 0) limits_->ReleaseHeader(held_);
+    held_ = 0;
+  }
+
+ private:
+  EdgeLimits* limits_;
+  std::int64_t held_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<void> EdgeConn::serve(const EdgeHandler& handler) {
   for (;;) {
     // The read deadline also bounds the wait for the next request of a kept-alive connection.
     arm(kRead, options.read_timeout);
+    // A large header's buffer is not kept for the connection's life.
+    if (buffer.capacity() > 2 * kReadSize && buffer.size() <= kReadSize) buffer.shrink_to_fit();
     PieceParser<true> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // bodies stream through; nothing holds them
-    if (error_code ec = co_await readHeader(*stream, buffer, parser)) {
+    HeaderCharge charge(options.limits.get());
+    error_code header_ec = co_await readHeader(*stream, buffer, parser, std::ref(charge));
+    charge.release();
+    if (error_code ec = header_ec) {
       if (!parser.got_some()) co_return;  // closed, reset or timed out between requests
       if (ec == bhttp::error::header_limit) {
         co_await replyAndClose("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -487,6 +526,17 @@ void EdgeServer::Close() {
   if (Listener* l = listener_.load()) (void)l->Close();
 }
 
+// The connection's place under the connection caps, held until it ends.
+struct EdgeServer::Admitted {
+  EdgeLimits::Place place;
+};
+
+// `place` is held by this frame until the connection ends.
+asio::awaitable<void> EdgeServer::serveAdmitted(std::shared_ptr<async::Stream> stream, bool tls,
+                                                [[maybe_unused]] std::shared_ptr<Admitted> place) {
+  co_await ServeConn(std::move(stream), tls);
+}
+
 asio::awaitable<void> EdgeServer::ServeConn(std::shared_ptr<async::Stream> stream, bool tls) {
   detail::EdgeConn conn(stream, tls, options_);
   try {
@@ -499,7 +549,8 @@ asio::awaitable<void> EdgeServer::ServeConn(std::shared_ptr<async::Stream> strea
 }
 
 template <class Socket>
-asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<asio::ssl::context> context) {
+asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<asio::ssl::context> context,
+                                               std::shared_ptr<Admitted> place) {
   auto stream = std::make_shared<TlsStream<Socket>>(std::move(socket), *context);
   // The handshake is part of reading the first request, under the same deadline.
   asio::steady_timer deadline(stream->get_executor());
@@ -516,7 +567,38 @@ asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<as
     stream->close();
     co_return;
   }
-  co_await ServeConn(stream, true);
+  co_await serveAdmitted(stream, true, std::move(place));
+}
+
+// A place under the connection caps for an accepted socket; none (and the socket closed) past a cap.
+template <class Socket>
+std::shared_ptr<EdgeServer::Admitted> EdgeServer::admit(Socket& socket) {
+  auto place = std::make_shared<Admitted>();
+  if (!options_.limits) return place;
+  error_code ec;
+  boost::asio::ip::address address;  // Unix-socket peers (a local front proxy) count as one address
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) address = socket.remote_endpoint(ec).address();
+  if (ec) {  // gone already
+    socket.close(ec);
+    return nullptr;
+  }
+  auto admission = options_.limits->Admit(address);
+  if (admission.refusal == EdgeLimits::Refusal::kNone) {
+    place->place = std::move(admission.place);
+    return place;
+  }
+  const bool perAddress = admission.refusal == EdgeLimits::Refusal::kPerAddress;
+  std::int64_t unlogged = 0;
+  if (options_.limits->ShouldWarn(unlogged)) {
+    const auto& config = options_.limits->Config();
+    logging::warn("HTTP connection refused: too many open connections",
+                  {{"remoteAddr", address.to_string()},
+                   {"cap", perAddress ? "per client address" : "in all"},
+                   {"limit", perAddress ? config.maxConnsPerAddress : config.maxConns},
+                   {"refusedUnlogged", unlogged}});
+  }
+  socket.close(ec);
+  return nullptr;
 }
 
 asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::shared_ptr<asio::ssl::context> tls) {
@@ -531,11 +613,15 @@ asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::sha
     std::visit(
         [&](auto& socket) {
           using Socket = std::decay_t<decltype(socket)>;
+          auto place = admit(socket);
+          if (!place) return;
           auto ex = socket.get_executor();  // the connection's own strand
           if (tls) {
-            async::spawn(ex, serveTLSConn(std::move(socket), tls), "serveTLSConn");
+            async::spawn(ex, serveTLSConn(std::move(socket), tls, std::move(place)), "serveTLSConn");
           } else {
-            async::spawn(ex, ServeConn(std::make_shared<async::SocketStream<Socket>>(std::move(socket)), false), "ServeConn");
+            async::spawn(ex, serveAdmitted(std::make_shared<async::SocketStream<Socket>>(std::move(socket)), false,
+                                           std::move(place)),
+                         "ServeConn");
           }
         },
         accepted);

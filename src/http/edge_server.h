@@ -104,10 +104,17 @@ inline beast::flat_buffer newReadBuffer() { return beast::flat_buffer(kMaxHeader
 // data is seen by the next read.
 asio::awaitable<error_code> readMore(async::Stream& stream, beast::flat_buffer& buffer);
 
+// Accepts every growth of a read buffer.
+struct AnyGrowth {
+  bool operator()(const beast::flat_buffer&) const { return true; }
+};
+
 // Parses a message header from `buffer`, reading as needed. Leaves what follows the header in the buffer.
-template <bool isRequest>
+// `grown` sees the buffer whenever the header in it is unfinished, before waiting for more; when it says
+// no, reading stops with header_limit, as for a header over the parser's limit.
+template <bool isRequest, class Grown = AnyGrowth>
 asio::awaitable<error_code> readHeader(async::Stream& stream, beast::flat_buffer& buffer,
-                                       PieceParser<isRequest>& parser) {
+                                       PieceParser<isRequest>& parser, Grown grown = {}) {
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
@@ -122,6 +129,7 @@ asio::awaitable<error_code> readHeader(async::Stream& stream, beast::flat_buffer
       buffer.consume(n);
       if (parser.is_header_done()) co_return error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!grown(buffer)) co_return bhttp::error::header_limit;
     }
     if (error_code ec = co_await readMore(stream, buffer)) {
       if (ec == asio::error::eof && parser.got_some()) co_return bhttp::error::partial_message;
@@ -307,9 +315,13 @@ class ResponseWriter {
 
 using EdgeHandler = std::function<asio::awaitable<void>(ResponseWriter&, IncomingRequest&)>;
 
+class EdgeLimits;
+
 struct EdgeServerOptions {
   std::chrono::nanoseconds read_timeout{0};   // zero: none
   std::chrono::nanoseconds write_timeout{0};  // zero: none
+  // Connection caps and the header budget, shared by every server given the same value; null: none.
+  std::shared_ptr<EdgeLimits> limits;
 };
 
 class EdgeServer {
@@ -327,8 +339,13 @@ class EdgeServer {
   asio::awaitable<void> ServeConn(std::shared_ptr<async::Stream> stream, bool tls);
 
  private:
+  struct Admitted;
   template <class Socket>
-  asio::awaitable<void> serveTLSConn(Socket socket, std::shared_ptr<asio::ssl::context> tls);
+  std::shared_ptr<Admitted> admit(Socket& socket);
+  asio::awaitable<void> serveAdmitted(std::shared_ptr<async::Stream> stream, bool tls, std::shared_ptr<Admitted> place);
+  template <class Socket>
+  asio::awaitable<void> serveTLSConn(Socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                     std::shared_ptr<Admitted> place);
   asio::awaitable<base::Error> acceptLoop(Listener& listener, std::shared_ptr<asio::ssl::context> tls);
 
   const EdgeServerOptions options_;

@@ -7,6 +7,7 @@
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/forward/registry.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/session/connection_context.h"
@@ -17,6 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace sshtunnel {
@@ -34,6 +37,12 @@ constexpr const char* kRefusedClientVersions[] = {
 };
 
 constexpr auto kNoForwardTimeout = 15s;
+// A connection with nothing published by then hears how to ask for a tunnel, well before it is closed:
+// clients ask for their forwards before (or just after) opening the session.
+constexpr auto kNoForwardHintDelay = 3s;
+constexpr std::string_view kNoForwardHintText =
+    "No tunnel is open on this connection. To publish a local web service, connect with "
+    "-R 80:localhost:PORT (PORT: where it listens). Without a tunnel this connection closes after 15 seconds.\r\n";
 constexpr auto kInitialSessionWait = 2s;
 
 struct DirectTCPIPData {
@@ -60,10 +69,57 @@ DirectTCPIPData decodeDirectTCPIP(std::string_view data) {
   return d;
 }
 
+constexpr std::string_view kNoTunnelsText = "No tunnels are open for your key.\r\n";
+constexpr std::string_view kTunnelsHeading = "Tunnels open for your key:\r\n";
+
+// "3h2m", "4m5s", "12s": how long a tunnel has been up, to the second under an hour.
+std::string formatAge(std::chrono::system_clock::duration age) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+  if (seconds < 0) seconds = 0;
+  const auto h = seconds / 3600, m = seconds / 60 % 60, sec = seconds % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(sec) + "s";
+  return std::to_string(sec) + "s";
+}
+
+// What "--list" shows: every live forward of the identity, over all its connections, oldest first.
+std::string listIdentityForwards(const std::string& identityID) {
+  std::vector<standalonePluginTunnel> mine;
+  std::string cursor;
+  do {
+    auto [page, next] = tunnelRegistry().list(cursor, 500);
+    for (auto& t : page) {
+      if (t.Identity.ID == identityID) mine.push_back(std::move(t));
+    }
+    cursor = std::move(next);
+  } while (!cursor.empty());
+  if (mine.empty()) return std::string(kNoTunnelsText);
+  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.StartedAt < b.StartedAt; });
+  const auto now = std::chrono::system_clock::now();
+  std::string out(kTunnelsHeading);
+  for (const auto& t : mine) {
+    const std::string_view kind = t.Protocol == "http" ? "HTTP" : t.Protocol == "tcp" ? "TCP" : "alias";
+    out += "  ";
+    out += kind;
+    out.append(6 - std::min<std::size_t>(kind.size(), 5), ' ');
+    out += t.Endpoint;
+    out += "  up ";
+    out += formatAge(now - t.StartedAt);
+    out += "\r\n";
+  }
+  return out;
+}
+
 asio::awaitable<void> noForwardWatchdog(std::shared_ptr<async::Context> ctx, async::Completion accepted,
                                         std::shared_ptr<ssh::ConnectionService> conn, std::string remoteIP,
-                                        std::string userID) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kNoForwardTimeout);
+                                        std::string userID, std::shared_ptr<BufferedSessionWriter> writer) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kNoForwardTimeout);
+  asio::steady_timer hint(executor, kNoForwardHintDelay);
+  auto early = co_await (ctx->async_wait(async::use_tuple) || accepted.async_wait(async::use_tuple) ||
+                         hint.async_wait(async::use_tuple));
+  if (early.index() != 2) co_return;
+  (void)writer->Write(std::string(kNoForwardHintText));
   auto first = co_await (ctx->async_wait(async::use_tuple) || accepted.async_wait(async::use_tuple) ||
                          timer.async_wait(async::use_tuple));
   if (first.index() == 2 && !std::get<0>(std::get<2>(first))) {
@@ -211,13 +267,13 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
   ssh::ConnectionConfig connConfig;
   connConfig.buffer_budget = static_cast<std::uint64_t>(runtimeLimits().sshBufferBudget);
   auto svc = ssh::ConnectionService::start(std::move(conn), connConfig);
-  auto queues = ssh2::ServiceChans(ctx, svc);
+  auto queues = ssh2::ServiceChans(ctx, svc, [userID] { return listIdentityForwards(userID); });
 
   auto tracker = std::make_shared<sshConnectionUseTracker>(svc, runtimeLimits().sshNoActiveUseTimeout);
   async::Completion accepted;
   auto writer = std::make_shared<BufferedSessionWriter>();
 
-  async::spawn(executor, noForwardWatchdog(ctx, accepted, svc, remoteIP, userID), "noForwardWatchdog");
+  async::spawn(executor, noForwardWatchdog(ctx, accepted, svc, remoteIP, userID, writer), "noForwardWatchdog");
   async::spawn(executor, forwardsTask(queues, writer, std::move(offeredKeyFingerprints), accepted, tracker), "forwardsTask");
 
   logging::debug("waiting for initial session");

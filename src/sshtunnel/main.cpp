@@ -4,6 +4,7 @@
 #include "async/listen.h"
 #include "async/task.h"
 #include "flags/dotenv.h"
+#include "http/edge_limits.h"
 #include "http/edge_server.h"
 #include "http/server.h"
 #include "log/colour.h"
@@ -44,11 +45,15 @@ using namespace std::chrono_literals;
   std::_Exit(1);
 }
 
-// The public listeners' timeouts: deadlines for silence in each direction (HTTP_READ_TIMEOUT,
-// HTTP_WRITE_TIMEOUT; zero or less = none).
+// The public listeners' timeouts (deadlines for silence in each direction), and their connection caps and
+// header budget, counted over both listeners together.
 http::EdgeServerOptions publicEdgeOptions() {
   const auto& limits = runtimeLimits();
-  return http::EdgeServerOptions{.read_timeout = limits.httpReadTimeout, .write_timeout = limits.httpWriteTimeout};
+  auto caps = std::make_shared<http::EdgeLimits>(http::EdgeLimitsConfig{.maxConnsPerAddress = limits.httpMaxConnsPerIP,
+                                                                       .maxConns = limits.httpMaxConns,
+                                                                       .headerBudget = limits.httpHeaderBudget});
+  return http::EdgeServerOptions{
+      .read_timeout = limits.httpReadTimeout, .write_timeout = limits.httpWriteTimeout, .limits = std::move(caps)};
 }
 
 void write_stderr(const std::string& text) {
@@ -179,11 +184,14 @@ int run(int argc, char** argv) {
     auto server = std::make_shared<http::Server>(monitoring_options, metrics::NewMonitoringHandler());
     if (auto ln = listen(io, s.monitoring_addr); ln) {
       serveInBackground(io, server, std::move(*ln), [](base::Error err) { logging::println(err.message()); });
+      // Announced once the listener is bound, so the line never claims a port that is not served.
+      logging::println("HTTP metrics serving " + s.monitoring_addr);
     } else {
       logging::println(ln.error().message());
     }
+  } else {
+    logging::println("HTTP metrics serving " + s.monitoring_addr);
   }
-  logging::println("HTTP metrics serving " + s.monitoring_addr);
 
   // Admin API.
   if (!s.admin_listen_addr.empty()) {

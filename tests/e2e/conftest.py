@@ -20,9 +20,12 @@ def binary(name):
     return str(path)
 
 
-# Variables that would change the server's behaviour if inherited from the caller's environment.
-_SERVER_ENV_PREFIXES = ("SSH_", "MAX_", "LOG_LEVEL", "PUBLIC_FORWARD_", "ZELVIO_", "NO_COLOR", "HTTP_READ_TIMEOUT",
-                        "HTTP_WRITE_TIMEOUT")
+# Variables that would change the server's behaviour if inherited from the caller's environment (every flag
+# reads the variable of its name too).
+_SERVER_ENV_PREFIXES = ("SSH_", "MAX_", "LOG_LEVEL", "PUBLIC_FORWARD_", "ZELVIO_", "NO_COLOR", "HTTP_", "HTTPS_",
+                        "PRIVATE_KEY_PATH", "ED25519_", "TLS_", "MONITORING_ADDR", "ADMIN_", "USER_CONTENT_DOMAIN",
+                        "TCP_PORT_LOWER_BOUND", "RESERVED_SUBDOMAINS", "AUTHORIZED_KEYS", "AUTH_MODE", "PLUGIN_COMMAND",
+                        "ENABLE_LOGGING", "TELEMETRY", "CONSOLE_URL", "WEBAPP_URL", "NAME_RESERVATION_TIME")
 
 
 def clean_env(**extra):

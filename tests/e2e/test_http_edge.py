@@ -119,7 +119,7 @@ def test_proxy_options_and_header_rules(tmp_path, start_server, backend):
 
 
 USAGE = ("supported options: --host-header=HOST[:PORT], --https-only, --request-header=NAME:VALUE, "
-         "--remove-request-header=NAME (no shell commands)")
+         "--remove-request-header=NAME, --list (no shell commands)")
 OPTION_ERRORS = [
     ("--https-only --verbose", USAGE),
     ("--https-only " + "a" * 520, "SSH options exceed 512 bytes"),

@@ -78,8 +78,9 @@ def test_refusals_port_in_use_and_lower_bound(tmp_path, start_server):
             listener = await conn.forward_remote_port("localhost", high, "127.0.0.1", svc.port)
             assert listener.get_port() == high
             assert await asyncio.to_thread(exchange, high, b"abc") == b"got 3"
-            # The port in use printed nothing; the low port its red line; then the forward that worked.
-            want = (f"{RED}Public forwarding of ports lower than 1024 is disallowed. Choose a higher port, or "
+            # Each refusal its red line, saying why; then the forward that worked.
+            want = (f"{RED}Port {busy_port} is already taken. Choose another, or 0 for any free port.\r\n{RESET}"
+                    f"{RED}Public forwarding of ports lower than 1024 is disallowed. Choose a higher port, or "
                     f"specify a private alias, e.g. myalias:1023:localhost:1023.\r\n{RESET}"
                     f"{GREEN}Forwarding TCP connections from localhost:{high}\r\n{RESET}")
             got = await asyncio.wait_for(proc.stdout.readexactly(len(want)), 10)

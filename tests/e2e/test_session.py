@@ -1,5 +1,8 @@
 """The user's session on a tunnel connection: buffered lines, keys, and the timers that close idle connections."""
 import asyncio
+import re
+import socket
+import subprocess
 
 import pytest
 
@@ -126,3 +129,100 @@ def test_proxy_options_on_the_command_line(tmp_path, start_server):
             assert await asyncio.wait_for(good.stdout.readexactly(2), 10) == "\r\n"
 
     run(scenario())
+
+
+def _red_line_for(t, user, request):
+    """Asks for one forward with OpenSSH and returns the red line the session shows."""
+    from tunnels import RED, Reader
+    from web import forward_command
+    client = forward_command(t, user, request)
+    out = Reader(client.stdout)
+    try:
+        return out.wait_for(re.escape(RED) + r"([^\r\x1b]*)").group(1)
+    finally:
+        client.kill()
+        client.wait()
+
+
+def test_every_refused_forward_says_why(tmp_path, start_server, backend):
+    from web import TXTServer, fingerprint, forward_command, start_forward
+    dns = TXTServer({"bare.example.test": []})
+    t = Tunnels(tmp_path, start_server, "-tcp_port_lower_bound", "1024",
+                env={"SSHTUNNEL_TEST_DNS_SERVER": dns.address, "MAX_PORT_FORWARDINGS": "3", "SSH_START_BURST": "100"})
+    svc = Service()
+    busy = socket.socket()
+    busy.bind(("", 0))
+    busy.listen()
+    busy_port = busy.getsockname()[1]
+    held = []
+    try:
+        held.append(start_forward(t, "bob", f"shop:80:localhost:{backend.port}")[0])
+        held.append(forward_command(t, "bob", f"db:5432:localhost:{svc.port}"))
+        t.server.wait_for(r"Private forwarding started")
+        alice_fp = fingerprint(tmp_path / "alice.pub")
+        cases = [
+            (f"shop:80:localhost:{backend.port}", "Subdomain shop.localhost is already taken. Please choose another."),
+            (f"db:5432:localhost:{svc.port}", "Port forwarding failed; alias/port db:5432 already taken"),
+            (f"admin:80:localhost:{backend.port}", "Subdomain admin.localhost is reserved. Please choose another."),
+            (f"{busy_port}:localhost:{svc.port}",
+             f"Port {busy_port} is already taken. Choose another, or 0 for any free port."),
+            (f"1000:localhost:{svc.port}", "Public forwarding of ports lower than 1024 is disallowed."),
+            (f"bare.example.test:80:localhost:{backend.port}",
+             "Domain bare.example.test is not proven for your key: no TXT record at "
+             f"_zelvio-authkey.bare.example.test or bare.example.test lists {alice_fp}. "
+             f'Publish "{alice_fp}" at _zelvio-authkey.bare.example.test.'),
+        ]
+        for request, expected in cases:
+            assert _red_line_for(t, "alice", request).startswith(expected), request
+        held.append(forward_command(t, "bob", f"0:localhost:{svc.port}"))
+        t.server.wait_for(r'msg="TCP forwarding started"')
+        assert _red_line_for(t, "alice", f"0:localhost:{svc.port}") == "Port forwarding limit reached"
+    finally:
+        for c in held:
+            c.kill()
+            c.wait()
+        busy.close()
+        dns.close()
+
+
+def test_a_connection_without_tunnels_hears_how_to_ask_for_one(tmp_path, start_server):
+    from tunnels import Reader
+    t = Tunnels(tmp_path, start_server)
+    client = t.ssh("alice", "-T")
+    out = Reader(client.stdout)
+    try:
+        out.wait_for(r"No tunnel is open on this connection\. To publish a local web service, connect with "
+                     r"-R 80:localhost:PORT")
+    finally:
+        client.kill()
+        client.wait()
+
+
+def test_list_shows_the_identitys_tunnels_over_all_its_connections(tmp_path, start_server, backend):
+    from web import forward_command, start_forward
+    t = Tunnels(tmp_path, start_server)
+    svc = Service()
+    held = []
+    try:
+        web, _, host, url = start_forward(t, "alice", f"80:localhost:{backend.port}")
+        held.append(web)
+        held.append(forward_command(t, "alice", f"0:localhost:{svc.port}"))
+        port = int(t.server.wait_for(r'msg="TCP forwarding started" pf.Port=(\d+)').group(1))
+        held.append(start_forward(t, "bob", f"bobs:80:localhost:{backend.port}")[0])
+        listing = subprocess.run([*t.ssh_args("alice", "-T"), "alice@127.0.0.1", "--", "--list"],
+                                 capture_output=True, timeout=30)
+        text = listing.stdout.decode()
+        assert listing.returncode == 0, listing.stderr
+        lines = text.splitlines()
+        assert lines[0] == "Tunnels open for your key:", text
+        assert re.fullmatch(rf"  HTTP  {re.escape(url)}  up \d+s", lines[1]), text
+        assert re.fullmatch(rf"  TCP   localhost:{port}  up \d+s", lines[2]), text
+        assert "bobs" not in text and len(lines) == 3
+        # "--list" is an option like the others: refused with a value, and listed in the usage text.
+        bad = subprocess.run([*t.ssh_args("alice", "-T"), "alice@127.0.0.1", "--", "--list=x"],
+                             capture_output=True, timeout=30)
+        assert b"--remove-request-header=NAME, --list (no shell commands)" in bad.stderr
+    finally:
+        for c in held:
+            c.kill()
+            c.wait()

@@ -76,6 +76,26 @@ def test_allowlist_accepts_listed_key_and_refuses_others(start_server, keys):
     assert s.stop() == 0
 
 
+def test_refused_logins_and_a_refused_allowlist_are_logged_for_the_operator(start_server, keys):
+    s = start_server("-authorized_keys", str(keys / "authorized_keys"))
+    port = ssh_port(s)
+    other = subprocess.run(["ssh-keygen", "-l", "-f", str(keys / "other.pub")], capture_output=True, text=True,
+                           check=True).stdout.split()[1]
+    assert not ssh_login(port, keys / "other")[0]
+    s.wait_for(r'level=WARN msg="SSH login refused: public key is not authorized" remoteIP=127\.0\.0\.1 '
+               rf'fingerprint={re.escape(other)} keyType=ssh-ed25519')
+    # Throttled per address: more refused logins at once add no lines (counted once later lines are read).
+    for _ in range(3):
+        assert not ssh_login(port, keys / "other")[0]
+    # A file that breaks as a whole refuses every key; the operator hears which file, which line and why.
+    allow = keys / "authorized_keys"
+    allow.write_text(allow.read_text() + "not a key\n")
+    assert not ssh_login(port, keys / "allowed")[0]
+    s.wait_for(r'level=WARN msg="Allowlist refused as a whole; every key login fails until it is mended" '
+               rf'file={re.escape(str(allow))} error="parse authorized_keys line 2"')
+    assert sum("SSH login refused" in line for line in s.lines) == 1
+
+
 def test_start_rate_limit(start_server, keys):
     s = start_server("-authorized_keys", str(keys / "authorized_keys"),
                      env={"SSH_START_BURST": "3", "SSH_START_INTERVAL": "1h", "SSH_BANNER_TIMEOUT": "5s"})

@@ -1,6 +1,7 @@
 """Starting the server: flags, settings from the environment and .env, listeners, host keys, fatal errors."""
 import os
 import re
+import resource
 import signal
 import socket
 import stat
@@ -51,7 +52,14 @@ EVERY_FLAG_HELP = {
 DEFAULT_SUMMARY = ("maxPortForwardings=0 sshStartInterval=1s sshStartBurst=8 sshHandshakeSlots=96 "
                    "sshHandshakeQueueSlots=48 sshHandshakeQueueTimeout=2s sshBannerTimeout=2s "
                    "sshHandshakeTimeout=5s sshNoActiveUseTimeout=2m0s maxSSHHandshakesPerIP=2 "
-                   "maxSSHHandshakesPerPrefix=12 sshLoginGraceTime=30s httpReadTimeout=1m0s httpWriteTimeout=2m0s")
+                   "maxSSHHandshakesPerPrefix=12 sshLoginGraceTime=30s httpReadTimeout=1m0s httpWriteTimeout=2m0s"
+                   + " nameReservationTime=10m0s httpMaxConnsPerIP=256 httpMaxConns={} httpHeaderBudget=33554432")
+
+
+def default_max_http_conns():
+    # Three quarters of the open-file limit the server raises itself to (its hard limit).
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return 0 if hard == resource.RLIM_INFINITY else hard // 4 * 3
 
 
 def test_help_prints_every_flag_and_exits_0(tmp_path):
@@ -130,7 +138,7 @@ def test_ed25519_host_key_generated_then_reused(start_server, tmp_path):
 def test_summary_record_with_defaults(start_server):
     s = start_server()
     m = s.wait_for(r'level=INFO msg="Configured tunnel limits" (.*)$')
-    assert m.group(1) == DEFAULT_SUMMARY
+    assert m.group(1) == DEFAULT_SUMMARY.format(default_max_http_conns())
     s.wait_for(r'msg="HTTP metrics serving "')  # empty monitoring address still announced
     assert s.stop(signal.SIGINT) == 0
 
@@ -155,7 +163,8 @@ def test_runtime_limits_from_env_and_dotenv(start_server, tmp_path):
                        "sshHandshakeQueueSlots=48 sshHandshakeQueueTimeout=2s sshBannerTimeout=3s "
                        "sshHandshakeTimeout=5s sshNoActiveUseTimeout=2m0s maxSSHHandshakesPerIP=2 "
                        "maxSSHHandshakesPerPrefix=12 sshLoginGraceTime=1m30s httpReadTimeout=1m0s "
-                       "httpWriteTimeout=5m0s")
+                       "httpWriteTimeout=5m0s nameReservationTime=10m0s httpMaxConnsPerIP=256 "
+                       f"httpMaxConns={default_max_http_conns()} httpHeaderBudget=33554432")
 
 
 def test_log_level(start_server):

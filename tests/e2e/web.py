@@ -23,7 +23,8 @@ def pattern_bytes(n):
 
 class Backend:
     """A local web service. Most paths answer with the request's method, path, headers and body as JSON;
-    "/big?N" streams N pattern bytes chunked; "/slow?S" answers after S seconds; "/ws" accepts an upgrade and
+    "/big?N" streams N pattern bytes chunked; "/events?N" sends N server-sent events a second apart; "/slow?S"
+    answers after S seconds; "/ws" accepts an upgrade and
     then echoes raw bytes. It counts the TCP connections it accepted."""
 
     def __init__(self):
@@ -62,6 +63,20 @@ class Backend:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 self.wfile.write(b"0\r\n\r\n")
 
+            def _events(self, n):
+                # Server-sent events: one a second, each flushed as it is written.
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for i in range(n):
+                    event = b"data: %d\n\n" % i
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+                    self.wfile.flush()
+                    if i + 1 < n:
+                        threading.Event().wait(1)
+                self.wfile.write(b"0\r\n\r\n")
+
             def _websocket(self):
                 self.send_response(101)
                 self.send_header("Upgrade", "websocket")
@@ -80,6 +95,8 @@ class Backend:
                 path, _, query = self.path.partition("?")
                 if path == "/big":
                     return self._big(int(query))
+                if path == "/events":
+                    return self._events(int(query))
                 if path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
                     return self._websocket()
                 if path == "/slow":

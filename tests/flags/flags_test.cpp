@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,6 +79,51 @@ TEST(FlagSet, ReportsBadInputAndHelp) {
     EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
     EXPECT_EQ(r.error, c.error);
   }
+}
+
+TEST(FlagSet, TakesFlagsTheCommandLineLeavesOutFromTheEnvironment) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string name;
+    bool verbose;
+    std::int64_t port;
+    std::chrono::nanoseconds timeout;
+    std::string hyphen;
+    std::string error;
+  } cases[] = {
+      {{{"NAME", "x"}, {"VERBOSE", "false"}, {"PORT", "0x10"}, {"TIMEOUT", "1s"}}, {}, "x", false, 16, 1s, "", ""},
+      {{{"NAME", "x"}, {"PORT", "80"}}, {"-name", "y", "-port=81"}, "y", true, 81, 10min, "", ""},
+      // A service manager's file writes "NAME=" for a setting switched off; other kinds keep their default.
+      {{{"NAME", ""}, {"VERBOSE", ""}, {"PORT", ""}, {"TIMEOUT", ""}}, {}, "", true, 22, 10min, "", ""},
+      {{{"name", "lower"}, {"HYPHEN_NAME", "x"}, {"HYPHEN-NAME", "y"}}, {}, "def", true, 22, 10min, "x", ""},
+      {{{"PORT", "http"}}, {}, "def", true, 22, 10min, "",
+       "invalid value \"http\" for environment variable PORT (-port): parse error"},
+      {{{"VERBOSE", "yes"}}, {}, "def", true, 22, 10min, "",
+       "invalid value \"yes\" for environment variable VERBOSE (-verbose): parse error"},
+      // The command line wins, so a bad variable under a named flag is never read.
+      {{{"TIMEOUT", "soon"}}, {"-timeout", "2s"}, "def", true, 22, 2s, "", ""},
+  };
+  for (const auto& c : cases) {
+    Values v;
+    auto fs = make(v);
+    std::string hyphen;
+    fs.String("hyphen-name", &hyphen, "", "a name with a hyphen");
+    auto r = fs.Parse(c.args, [&](const std::string& var) -> const char* {
+      auto it = c.env.find(var);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    const std::string label = c.env.empty() ? "" : c.env.begin()->first;
+    EXPECT_EQ(r.error, c.error) << label;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(v.name, c.name) << label;
+    EXPECT_EQ(v.verbose, c.verbose) << label;
+    EXPECT_EQ(v.port, c.port) << label;
+    EXPECT_EQ(v.timeout, c.timeout) << label;
+    EXPECT_EQ(hyphen, c.hyphen) << label;
+  }
+  EXPECT_EQ(flags::FlagSet::EnvName("auth-mode"), "AUTH_MODE");
+  EXPECT_EQ(flags::FlagSet::EnvName("ssh_listen_addr"), "SSH_LISTEN_ADDR");
 }
 
 TEST(FlagSet, UsageListsFlagsInOrderWithDefaults) {

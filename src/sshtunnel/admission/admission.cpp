@@ -195,15 +195,30 @@ ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys) {
   ssh::ServerConfig config;
   config.host_keys = *hostKeys;
   config.max_auth_tries = 64;
-  config.public_key_callback = [](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> base::Result<ssh::Permissions> {
+  config.public_key_callback = [](const ssh::ConnMetadata& meta, const ssh::PublicKey& key) -> base::Result<ssh::Permissions> {
     const std::string fingerprint = key.fingerprint();
     if (!currentStandaloneConfig()) return base::Error("standalone authentication is not configured");
     auto plugin = currentStandalonePlugin();
     const bool pluginDecides = plugin && plugin->subscribes("auth.check");
     if (!pluginDecides && !standalonePluginOwnsAuth(plugin.get())) {
-      auto keys = currentAuthorizedKeys(settings().authorized_keys);
-      if (!keys) return keys.error();
-      if (!(*keys)->count(fingerprint)) return base::Error("public key is not authorized");
+      const std::string& path = settings().authorized_keys;
+      auto keys = currentAuthorizedKeys(path);
+      if (!keys) {
+        // Every login fails until the file is mended: the operator must hear which file and why.
+        if (shouldLogRejection("authorized-keys-refused", "")) {
+          logging::warn("Allowlist refused as a whole; every key login fails until it is mended",
+                        {{"file", path}, {"error", keys.error()}});
+        }
+        return keys.error();
+      }
+      if (!(*keys)->count(fingerprint)) {
+        const std::string remoteIP = util::StripPort(meta.remote_address);
+        if (shouldLogRejection("ssh-key-not-authorized", remoteIP)) {
+          logging::warn("SSH login refused: public key is not authorized",
+                        {{"remoteIP", remoteIP}, {"fingerprint", fingerprint}, {"keyType", key.type()}});
+        }
+        return base::Error("public key is not authorized");
+      }
     }
     std::string line = key.authorized_key();
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();

@@ -5,6 +5,8 @@
 #include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/config/settings.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -90,6 +92,18 @@ double intervalToRate(std::chrono::nanoseconds interval) {
   return 1.0 / (static_cast<double>(whole) + static_cast<double>(rest) / 1e9);
 }
 
+namespace {
+
+// Three quarters of the open file limit: the rest stays for SSH connections, tunnel channels' listeners,
+// backends and the server's own files, so a flood of visitors cannot take every descriptor.
+std::int64_t defaultMaxHTTPConns() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::int64_t>(lim.rlim_cur / 4 * 3);
+}
+
+}  // namespace
+
 void configureRuntimeLimits() {
   using namespace std::chrono_literals;
   RuntimeLimits l;
@@ -105,11 +119,15 @@ void configureRuntimeLimits() {
   l.sshNoActiveUseTimeout = parseDurationSetting("SSH_NO_ACTIVE_USE_TIMEOUT", 2min);
   l.sshHandshakeSlots = parseInt64Setting("SSH_HANDSHAKE_SLOTS", 96);
   l.sshHandshakeQueueSlots = parseInt64Setting("SSH_HANDSHAKE_QUEUE_SLOTS", 48);
-  // The flag's default is the variable, so this reads either.
+  // Settings from the flag or the variable of its name.
   l.sshLoginGraceTime = parseDurationText("SSH_LOGIN_GRACE_TIME", settings().ssh_login_grace_time, 30s);
   l.sshBufferBudget = std::max<std::int64_t>(parseInt64Text("SSH_BUFFER_BUDGET", settings().ssh_buffer_budget, 16 << 20), 0);
   l.httpReadTimeout = parseDurationText("HTTP_READ_TIMEOUT", settings().http_read_timeout, 60s);
   l.httpWriteTimeout = parseDurationText("HTTP_WRITE_TIMEOUT", settings().http_write_timeout, 120s);
+  l.nameReservationTime = parseDurationText("NAME_RESERVATION_TIME", settings().name_reservation_time, 10min);
+  l.httpMaxConnsPerIP = std::max<std::int64_t>(parseInt64Text("HTTP_MAX_CONNS_PER_IP", settings().http_max_conns_per_ip, 256), 0);
+  l.httpMaxConns = std::max<std::int64_t>(parseInt64Text("HTTP_MAX_CONNS", settings().http_max_conns, defaultMaxHTTPConns()), 0);
+  l.httpHeaderBudget = std::max<std::int64_t>(parseInt64Text("HTTP_HEADER_BUDGET", settings().http_header_budget, 32 << 20), 0);
 
   if (l.sshStartBurst < 1) {
     logging::warn("Invalid SSH_START_BURST effective value; using default",
@@ -145,6 +163,10 @@ void configureRuntimeLimits() {
                                                 {"sshLoginGraceTime", l.sshLoginGraceTime},
                                                 {"httpReadTimeout", l.httpReadTimeout},
                                                 {"httpWriteTimeout", l.httpWriteTimeout},
+                                                {"nameReservationTime", l.nameReservationTime},
+                                                {"httpMaxConnsPerIP", l.httpMaxConnsPerIP},
+                                                {"httpMaxConns", l.httpMaxConns},
+                                                {"httpHeaderBudget", l.httpHeaderBudget},
                                             });
 }
 

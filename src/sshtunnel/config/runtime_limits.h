@@ -32,6 +32,14 @@ struct RuntimeLimits {
   // goes out (from the request's latest bytes on); zero or less = none.
   std::chrono::nanoseconds httpReadTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds httpWriteTimeout = std::chrono::seconds(120);
+  // How long a released name (word, label, domain, alias, public port) stays kept for the identity that
+  // held it; zero or less = not kept.
+  std::chrono::nanoseconds nameReservationTime = std::chrono::minutes(10);
+  // Public listeners: open connections per client address and in all (zero or less = no cap), and the
+  // bytes all unfinished request headers may hold together.
+  std::int64_t httpMaxConnsPerIP = 256;
+  std::int64_t httpMaxConns = 0;  // set from the descriptor limit at start-up
+  std::int64_t httpHeaderBudget = 32 * 1024 * 1024;
 };
 
 // The limits in force; set by configureRuntimeLimits during start-up.

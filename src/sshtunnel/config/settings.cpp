@@ -9,10 +9,11 @@ namespace {
 
 Settings g_settings;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// Shown after the flags in -h.
+constexpr const char* kEnvironmentNote =
+    "Each flag may instead be set by the environment variable of its name in upper case with '-' as '_'\n"
+    "(SSH_LISTEN_ADDR, AUTH_MODE); the command line wins, and a .env file in the working directory supplies\n"
+    "variables the environment lacks.\n";
 
 }  // namespace
 
@@ -26,7 +27,7 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.String("private_key_path", &s.private_key_path, "ssh_host_rsa_key", "the path to the host's private key file");
   fs.String("ed25519_private_key_path", &s.ed25519_private_key_path, "", "optional Ed25519 host private key file");
   fs.String("ssh_listen_addr", &s.ssh_listen_addr, ":22", "ssh listener (:[port] or path to socket)");
-  fs.String("ssh_proxy_socket", &s.ssh_proxy_socket, env("SSH_PROXY_SOCKET"),
+  fs.String("ssh_proxy_socket", &s.ssh_proxy_socket, "",
             "optional private Unix socket requiring PROXY v1 metadata from webproxy");
   fs.String("http_listen_addr", &s.http_listen_addr, ":80", "http listener (:[port] or path to socket)");
   fs.String("https_listen_addr", &s.https_listen_addr, "", "optional HTTPS listener used in standalone mode");
@@ -36,9 +37,9 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
             "the address to bind to for serving metrics and profiling requests");
   fs.String("admin_listen_addr", &s.admin_listen_addr, "", "optional local/admin HTTP listener for tunnel control");
   fs.String("admin_token", &s.admin_token, "", "admin API bearer token; falls back to ZELVIO_ADMIN_TOKEN");
-  fs.String("public_forward_edge_url", &s.public_forward_edge_url, env("PUBLIC_FORWARD_EDGE_URL"),
+  fs.String("public_forward_edge_url", &s.public_forward_edge_url, "",
             "webproxy public-forward control endpoint; empty preserves direct listeners");
-  fs.String("public_forward_bridge_addr", &s.public_forward_bridge_addr, env("PUBLIC_FORWARD_BRIDGE_ADDR"),
+  fs.String("public_forward_bridge_addr", &s.public_forward_bridge_addr, "",
             "private endpoint for webproxy public-forward data bridges");
   fs.String("ssh_domain", &s.ssh_domain, kDefaultSSHDomain, "domain name used for SSH jump host instructions");
   fs.String("user_content_domain", &s.user_content_domain, kDefaultUserContentDomain, "default domain name for URLs");
@@ -55,24 +56,34 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.Bool("telemetry", &s.telemetry, true, "send one anonymous startup event to Zelvio; set false to opt out");
   fs.String("console_url", &s.console_url, kDefaultConsoleURL, "Base URL for console");
   fs.String("webapp_url", &s.webapp_url, "http://127.0.0.1:8090", "Base API URL for webapp");
-  fs.String("ssh_login_grace_time", &s.ssh_login_grace_time, env("SSH_LOGIN_GRACE_TIME"),
+  fs.String("ssh_login_grace_time", &s.ssh_login_grace_time, "",
             "longest time from a handshake slot to the end of authentication, such as 30s (default 30s; 0 = none)");
-  fs.String("ssh_buffer_budget", &s.ssh_buffer_budget, env("SSH_BUFFER_BUDGET"),
+  fs.String("ssh_buffer_budget", &s.ssh_buffer_budget, "",
             "most bytes of channel data one SSH connection may have in flight or buffered, over all its channels "
             "(default 16777216; 0 = no limit)");
-  fs.String("http_read_timeout", &s.http_read_timeout, env("HTTP_READ_TIMEOUT"),
+  fs.String("http_read_timeout", &s.http_read_timeout, "",
             "how long the public listeners wait for a request's header, or for more of its body (default 1m0s; 0 = none)");
-  fs.String("http_write_timeout", &s.http_write_timeout, env("HTTP_WRITE_TIMEOUT"),
+  fs.String("http_write_timeout", &s.http_write_timeout, "",
             "how long a public exchange may go without answer bytes moving to the visitor (default 2m0s; 0 = none)");
-  fs.String("ssh_penalty_exempt", &s.ssh_penalty_exempt, env("SSH_PENALTY_EXEMPT"),
+  fs.String("name_reservation_time", &s.name_reservation_time, "",
+            "how long a released name, alias or public port stays kept for the identity that held it, such as 10m "
+            "(default 10m0s; 0 = not kept)");
+  fs.String("http_max_conns_per_ip", &s.http_max_conns_per_ip, "",
+            "most open public HTTP/HTTPS connections from one client address, IPv6 counted per /64 (default 256; 0 = no cap)");
+  fs.String("http_max_conns", &s.http_max_conns, "",
+            "most open public HTTP/HTTPS connections in all (default three quarters of the open file limit; 0 = no cap)");
+  fs.String("http_header_budget", &s.http_header_budget, "",
+            "most bytes all unfinished request headers on the public listeners may hold together; a request that would "
+            "pass it is answered 431 (default 33554432; 0 = no limit)");
+  fs.String("ssh_penalty_exempt", &s.ssh_penalty_exempt, "",
             "comma-separated addresses or CIDR ranges never refused for holding a login past its deadlines");
 
-  auto parsed = fs.Parse(args);
+  auto parsed = fs.Parse(args, [](const std::string& name) { return std::getenv(name.c_str()); });
   switch (parsed.outcome) {
     case flags::FlagSet::Outcome::kOk:
       return {ParseOutcome::kOk, {}};
     case flags::FlagSet::Outcome::kHelp:
-      return {ParseOutcome::kHelp, fs.Usage()};
+      return {ParseOutcome::kHelp, fs.Usage() + kEnvironmentNote};
     case flags::FlagSet::Outcome::kError:
       break;
   }

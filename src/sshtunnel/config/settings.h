@@ -1,4 +1,4 @@
-// Process settings: flags (with defaults partly taken from the environment), fixed after start-up.
+// Process settings: flags, or the environment variables named after them, fixed after start-up.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,10 @@ struct Settings {
   std::string ssh_buffer_budget;  // bytes, as text (empty = the default)
   std::string http_read_timeout;   // duration text (empty = the default)
   std::string http_write_timeout;
+  std::string name_reservation_time;   // duration text (empty = the default)
+  std::string http_max_conns_per_ip;   // counts and bytes, as text (empty = the default)
+  std::string http_max_conns;
+  std::string http_header_budget;
 };
 
 // The process's settings; written only by ParseSettings during start-up, read-only afterwards.
@@ -57,8 +61,8 @@ struct SettingsParse {
   std::string message;  // usage text for kHelp; error line and usage text for kError
 };
 
-// Reads the command line (everything after the program name) into settings(). Flag defaults that come
-// from the environment are read here, so the .env file must have been applied before.
+// Reads the command line (everything after the program name) and the environment variables named after the
+// flags into settings(); the .env file must have been applied before.
 SettingsParse ParseSettings(const std::vector<std::string>& args);
 
 }  // namespace sshtunnel

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kErrTooLong = "SSH options exceed 512 bytes";
 constexpr const char* kErrUsage =
     "supported options: --host-header=HOST[:PORT], --https-only, --request-header=NAME:VALUE, "
-    "--remove-request-header=NAME (no shell commands)";
+    "--remove-request-header=NAME, --list (no shell commands)";
 constexpr const char* kErrHeaderTwice = "each request header may be changed only once";
 constexpr const char* kErrHostHeader = "invalid Host header";
 constexpr const char* kErrHostPort = "Host port must be between 1 and 65535";
@@ -43,6 +43,7 @@ constexpr std::string_view kOptHostHeader = "--host-header";
 constexpr std::string_view kOptHTTPSOnly = "--https-only";
 constexpr std::string_view kOptRequestHeader = "--request-header";
 constexpr std::string_view kOptRemoveRequestHeader = "--remove-request-header";
+constexpr std::string_view kOptList = "--list";
 
 // Byte length of the white-space character starting at s[i], 0 when there is none. White space is the
 // Unicode set, not only ASCII: SSH clients pass the command through byte for byte, and a no-break space
@@ -192,7 +193,7 @@ ProxyConfig ProxyConfigFromContext(const async::Context* ctx) {
 bool isRecognizedProxyOption(std::string_view word) {
   const std::string_view name = word.substr(0, word.find('='));
   return name == kOptHostHeader || name == kOptHTTPSOnly || name == kOptRequestHeader ||
-         name == kOptRemoveRequestHeader;
+         name == kOptRemoveRequestHeader || name == kOptList;
 }
 
 base::Result<ProxyConfig> parseProxyOptions(std::string_view command) {
@@ -219,6 +220,9 @@ base::Result<ProxyConfig> parseProxyOptions(std::string_view command) {
       if (hasValue || seenHTTPSOnly) return base::Error(kErrUsage);
       seenHTTPSOnly = true;
       config.HTTPSOnly = true;
+    } else if (name == kOptList) {
+      if (hasValue || config.List) return base::Error(kErrUsage);
+      config.List = true;
     } else if (name == kOptHostHeader) {
       if (!hasValue || seenHostHeader) return base::Error(kErrUsage);
       auto host = validateHostHeader(value);

@@ -25,6 +25,7 @@ struct ProxyConfig {
   bool HTTPSOnly = false;
   std::vector<RequestHeader> RequestHeaders;     // at most 8
   std::vector<std::string> RemoveRequestHeaders;  // at most 8, canonical form
+  bool List = false;  // "--list": the session shows the identity's live forwards and ends
 };
 
 // One per SSH connection, stored in its context.

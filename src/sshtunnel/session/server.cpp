@@ -66,9 +66,21 @@ asio::awaitable<void> handleGlobalRequests(std::shared_ptr<async::Context> ctx,
   queues.forwards->close();
 }
 
+// A "--list" session: the identity's live forwards on standard output, exit status 0, and the end.
+asio::awaitable<void> serveListSession(ssh::ChannelRequest& req, std::shared_ptr<ssh::Channel> channel,
+                                       const std::function<std::string()>& listForwards) {
+  (void)req.reply(true);
+  const std::string text = listForwards ? listForwards() : std::string();
+  if (!text.empty()) (void)co_await channel->write_one(asio::buffer(text));
+  (void)co_await channel->send_request("exit-status", false, uint32Payload(0));
+  (void)channel->shutdown_write();
+  channel->close();
+}
+
 asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, ssh::NewChannel nc,
                                            std::shared_ptr<ChannelQueuesCloser> closer,
-                                           std::weak_ptr<ssh::ConnectionService> weakConn) {
+                                           std::weak_ptr<ssh::ConnectionService> weakConn,
+                                           std::function<std::string()> listForwards) {
   auto accepted = co_await nc.accept();
   if (!accepted) {
     logging::println("Error accepting SSH channel: " + accepted.error().message());
@@ -115,6 +127,10 @@ asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, 
           channel->close();
           break;
         }
+        if (auto config = (*holder)->Config(); config && config->List) {
+          co_await serveListSession(req, channel, listForwards);
+          break;
+        }
       }
       auto session = std::make_shared<Session>(Session{channel});
       auto offered = co_await (sessions.async_send(std::move(session), async::use_tuple) ||
@@ -133,13 +149,15 @@ asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, 
 
 asio::awaitable<void> handleNewChannels(std::shared_ptr<async::Context> ctx,
                                         std::shared_ptr<ssh::ConnectionService> conn,
-                                        std::shared_ptr<ChannelQueuesCloser> closer) {
+                                        std::shared_ptr<ChannelQueuesCloser> closer,
+                                        std::function<std::string()> listForwards) {
   auto executor = conn->get_executor();
   for (;;) {
     auto [ec, nc] = co_await conn->new_channels().async_receive();
     if (ec) break;
     if (nc.type() == "session") {
-      async::spawn(executor, handleSessionChannel(ctx, std::move(nc), closer, conn), "handleSessionChannel");
+      async::spawn(executor, handleSessionChannel(ctx, std::move(nc), closer, conn, listForwards),
+                   "handleSessionChannel");
       continue;
     }
     auto [send_ec] = co_await closer->queues.others->async_send(std::move(nc));
@@ -183,7 +201,8 @@ std::size_t ForwardList::size() const {
   return list_.size();
 }
 
-ServiceQueues ServiceChans(std::shared_ptr<async::Context> ctx, std::shared_ptr<ssh::ConnectionService> conn) {
+ServiceQueues ServiceChans(std::shared_ptr<async::Context> ctx, std::shared_ptr<ssh::ConnectionService> conn,
+                           std::function<std::string()> listForwards) {
   auto executor = conn->get_executor();
   ServiceQueues queues{
       std::make_shared<async::BoundedQueue<std::shared_ptr<Session>>>(executor, 1),
@@ -192,7 +211,7 @@ ServiceQueues ServiceChans(std::shared_ptr<async::Context> ctx, std::shared_ptr<
   };
   async::spawn(executor, handleGlobalRequests(ctx, conn, queues), "handleGlobalRequests");
   auto closer = std::make_shared<ChannelQueuesCloser>(queues);
-  async::spawn(executor, handleNewChannels(ctx, conn, std::move(closer)), "handleNewChannels");
+  async::spawn(executor, handleNewChannels(ctx, conn, std::move(closer), std::move(listForwards)), "handleNewChannels");
   return queues;
 }
 

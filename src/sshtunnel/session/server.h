@@ -9,6 +9,7 @@
 #include "sshtunnel/session/port_forward.h"
 #include "sshtunnel/session/session.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,7 +25,9 @@ struct ServiceQueues {
 
 // Serves the connection's new channels and global requests in the background. Every PortForward's context
 // is a child of ctx; a session offer gives up when ctx ends.
-ServiceQueues ServiceChans(std::shared_ptr<async::Context> ctx, std::shared_ptr<ssh::ConnectionService> conn);
+// `listForwards` gives the text a "--list" session shows (the identity's live forwards).
+ServiceQueues ServiceChans(std::shared_ptr<async::Context> ctx, std::shared_ptr<ssh::ConnectionService> conn,
+                           std::function<std::string()> listForwards = {});
 
 // The connection's live forwards, in creation order; it exists to resolve "cancel-tcpip-forward".
 class ForwardList {

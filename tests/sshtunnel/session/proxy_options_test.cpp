@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "supported options: --host-header=HOST[:PORT], --https-only, --request-header=NAME:VALUE, "
-    "--remove-request-header=NAME (no shell commands)";
+    "--remove-request-header=NAME, --list (no shell commands)";
 constexpr const char* kTwice = "each request header may be changed only once";
 constexpr const char* kBadHost = "invalid Host header";
 constexpr const char* kBadPort = "Host port must be between 1 and 65535";

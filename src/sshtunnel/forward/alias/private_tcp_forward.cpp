@@ -6,6 +6,7 @@
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/config/settings.h"
+#include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,7 +86,10 @@ std::int64_t privateTCPForwardsCount() {
 asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
                                                            std::shared_ptr<SessionWriter> w) {
   const std::string key = aliasKey(pf->Addr, pf->Port);
-  if (lookupPrivateTCPForward(key)) {
+  const std::string identity = forwardIdentity(*pf);
+  // A held alias, or one its last holder let go of moments ago (unless this is that holder again).
+  const bool kept = nameKeptForAnother(aliasNameKey(key), identity);
+  if (kept || lookupPrivateTCPForward(key)) {
     (void)pf->Reply(false);
     writeAlreadyTaken(*w, *pf);
     co_return std::nullopt;
@@ -115,9 +119,10 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
     (void)w->Write("To connect from a remote host: ssh -J " + settings().ssh_domain + " user@" + pf->Addr + "\r\n");
   }
   async::Completion done;
-  pf->Ctx->after_func([pf, key, stop, done]() mutable {
+  pf->Ctx->after_func([pf, key, identity, stop, done]() mutable {
     logging::debug("TCP forwarding ended", {{"pf.Port", pf->Port}});
     deletePrivateTCPForwardIf(key, pf.get());
+    if (endedWithItsConnection(pf->Conn) && !lookupPrivateTCPForward(key)) keepReleasedName(aliasNameKey(key), identity);
     stop();
     done.fire();
   });

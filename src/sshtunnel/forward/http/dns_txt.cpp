@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kProofName = "_zelvio-authkey.";
 constexpr std::string_view kProofRecordPrefix = "authkeyfp=";
 constexpr const char* kTestServerEnv = "SSHTUNNEL_TEST_DNS_SERVER";
 
@@ -245,7 +244,7 @@ asio::awaitable<base::Result<Records>> resolveTXTFingerprints(std::string domain
   };
   // The dedicated name wins whenever it publishes anything: the domain's own records are consulted only
   // when it has none, so whoever controls that name decides which keys may claim the domain.
-  auto proof = co_await LookupTXT(std::string(kProofName) + domain, left());
+  auto proof = co_await LookupTXT(std::string(kProofNamePrefix) + domain, left());
   if (proof.has_value() && !proof->empty()) co_return std::move(*proof);
 
   auto records = co_await LookupTXT(domain, left());

@@ -19,9 +19,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sshtunnel::util {
+
+// The name under a custom domain whose TXT records are its proof: "_zelvio-authkey.<domain>".
+inline constexpr std::string_view kProofNamePrefix = "_zelvio-authkey.";
 
 // The time a whole proof look-up (both queries) may take.
 inline constexpr std::chrono::milliseconds kTXTLookupTimeLimit{10000};

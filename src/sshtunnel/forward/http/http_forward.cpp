@@ -1,5 +1,6 @@
 #include "sshtunnel/forward/http/http_forward.h"
 
+#include "base/fill.h"
 #include "base/strip_port.h"
 #include "log/colour.h"
 #include "log/logger.h"
@@ -10,10 +11,12 @@
 #include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/ip_user_hash.h"
 #include "sshtunnel/forward/http/subdomain_words.h"
+#include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/session/connection_context.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -25,19 +28,25 @@ namespace {
 
 constexpr std::string_view kReservedSubdomainText = "Subdomain %s is reserved. Please choose another.\r\n";
 constexpr std::string_view kForwardingText = "Forwarding HTTP traffic from %s\r\n";
+// Why a request for a name was refused, so that the user learns more than "remote port forwarding failed".
+constexpr std::string_view kTakenSubdomainText = "Subdomain %s is already taken. Please choose another.\r\n";
+constexpr std::string_view kNestedSubdomainText =
+    "Subdomain %s is under another user's name. Please choose another.\r\n";
+constexpr std::string_view kNoFreeSubdomainText =
+    "No free name is left for you. Ask for one with -R NAME:80:localhost:PORT.\r\n";
+constexpr std::string_view kUnprovenDomainText =
+    "Domain %s is not proven for your key: no TXT record at %s or %s lists %s. Publish \"%s\" at %s.\r\n";
+constexpr std::string_view kDomainLookupFailedText =
+    "Domain %s could not be checked: the DNS lookup of %s failed. Try again later.\r\n";
 constexpr std::string_view kHTTPProtocol = "http";
 // A lookup error with this text only says the domain publishes no proof: nothing an operator must act on.
 constexpr std::string_view kNoSuchHost = "no such host";
 constexpr std::size_t kFreeSubdomainCandidates = 100;
 
-// The message with its one "%s" replaced by `value`.
-std::string fill(std::string_view format, std::string_view value) {
-  const auto at = format.find("%s");
-  std::string out(format.substr(0, at));
-  out += value;
-  out += format.substr(at + 2);
-  return out;
+std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  return base::Fill(format, values);
 }
+std::string fill(std::string_view format, std::string_view value) { return base::Fill(format, {value}); }
 
 // host and port of "host:port" or "[v6]:port"; nothing for text without a port (a socket path, a bare
 // name) or with stray colons and brackets.
@@ -67,20 +76,31 @@ bool provenBy(const std::vector<std::string>& published, const std::vector<std::
   });
 }
 
-// Whether a live name between `host` and the user-content domain (not counting either) belongs to a
-// forward of another identity.
+// Whether a name between `host` and the user-content domain (not counting either) belongs to a forward of
+// another identity, or is kept for one after its holder let it go.
 bool underAnotherIdentitysName(std::string_view host, std::string_view domain, const ssh2::PortForward& pf) {
   const User* me = userFromContext(pf.Ctx.get());
+  const std::string identity = me ? me->ID : std::string();
   const std::string_view apex = domain;
   for (auto dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.')) {
     host.remove_prefix(dot + 1);
     if (host.size() <= apex.size()) break;
-    auto parent = http::GetPfForHost(std::string(host));
+    const std::string parentName(host);
+    if (nameKeptForAnother(hostNameKey(parentName), identity)) return true;
+    auto parent = http::GetPfForHost(parentName);
     if (!parent) continue;
     const User* owner = userFromContext(parent->Ctx.get());
     if (!me || !owner || owner->ID != me->ID) return true;
   }
   return false;
+}
+
+std::string proofName(std::string_view domain) { return std::string(util::kProofNamePrefix) + std::string(domain); }
+
+std::string unprovenText(std::string_view domain, const std::vector<std::string>& offered) {
+  const std::string name = proofName(domain);
+  const std::string_view key = offered.empty() ? std::string_view("your key's SHA256 fingerprint") : offered.front();
+  return fill(kUnprovenDomainText, {domain, name, domain, key, key, name});
 }
 
 asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForward> pf, std::shared_ptr<SessionWriter> w,
@@ -98,8 +118,12 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   if (pf->Addr == "localhost") {
     const std::string clientIP = conn ? util::StripPort(conn->remote_address()) : std::string();
     const std::string user = conn ? conn->user() : std::string();
-    pf->Addr = freeSubdomain(util::subdomainWords, domain, clientIP, user);
-    if (pf->Addr.empty()) co_return refuse();
+    pf->Addr = freeSubdomain(util::subdomainWords, domain, clientIP, user, forwardIdentity(*pf));
+    if (pf->Addr.empty()) {
+      auto result = refuse();
+      if (w) writeColoured(*w, logging::Red, std::string(kNoFreeSubdomainText));
+      co_return result;
+    }
   }
 
   if (pf->Addr.find('.') == std::string::npos && !domain.empty()) pf->Addr += "." + domain;
@@ -120,16 +144,32 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
       const auto& err = published.error();
       const int level = err.message().find(kNoSuchHost) != std::string::npos ? static_cast<int>(logging::Level::Debug)
                                                                               : static_cast<int>(logging::Level::Error);
+      const bool missing = level == static_cast<int>(logging::Level::Debug);
       logging::log(level, "Error getting TXT records", {{"pf.Addr", pf->Addr}, {"error", err}});
-      co_return refuse();
+      auto result = refuse();
+      if (w) writeColoured(*w, logging::Red, missing ? unprovenText(pf->Addr, offeredKeyFingerprints)
+                                                     : fill(kDomainLookupFailedText, {pf->Addr, proofName(pf->Addr)}));
+      co_return result;
     }
-    if (!provenBy(*published, offeredKeyFingerprints)) co_return refuse();
+    if (!provenBy(*published, offeredKeyFingerprints)) {
+      auto result = refuse();
+      if (w) writeColoured(*w, logging::Red, unprovenText(pf->Addr, offeredKeyFingerprints));
+      co_return result;
+    }
   }
 
+  auto refuseAs = [&](std::string_view text) {
+    auto result = refuse();
+    if (w) writeColoured(*w, logging::Red, fill(text, pf->Addr));
+    return result;
+  };
   // Only a hint: the claim below settles races.
-  if (http::GetPfForHost(pf->Addr)) co_return refuse();
+  if (http::GetPfForHost(pf->Addr)) co_return refuseAs(kTakenSubdomainText);
+  // Nor a name its last holder let go of moments ago, unless this is that holder again.
+  const std::string identity = forwardIdentity(*pf);
+  if (nameKeptForAnother(hostNameKey(pf->Addr), identity)) co_return refuseAs(kTakenSubdomainText);
   // Nor a name under another identity's live name: cookies of the parent would reach this service.
-  if (!custom && underAnotherIdentitysName(pf->Addr, domain, *pf)) co_return refuse();
+  if (!custom && underAnotherIdentitysName(pf->Addr, domain, *pf)) co_return refuseAs(kNestedSubdomainText);
 
   const std::string url = httpForwardURL(pf->Addr);
 
@@ -140,7 +180,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
     co_return ForwardResult{};
   }
 
-  if (!http::ClaimPfForHost(pf->Addr, pf)) co_return refuse();
+  if (!http::ClaimPfForHost(pf->Addr, pf)) co_return refuseAs(kTakenSubdomainText);
 
   (void)pf->Reply(true);
   auto stopTracking = standaloneTrackTunnel(*pf, std::string(kHTTPProtocol), url);
@@ -156,11 +196,14 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   // entry keeps its record alive, so a record that is gone has no entry left to remove, and a strong
   // reference here would tie the record to its own context.
   async::Completion done;
-  pf->Ctx->after_func([weak = std::weak_ptr<ssh2::PortForward>(pf), addr = pf->Addr,
-                       stop = std::move(stopTracking), done]() mutable {
+  pf->Ctx->after_func([weak = std::weak_ptr<ssh2::PortForward>(pf), addr = pf->Addr, identity,
+                       connection = std::weak_ptr<ssh::ConnectionService>(pf->Conn), stop = std::move(stopTracking),
+                       done]() mutable {
     logging::debug("HTTP forwarding ended", {{"pf.Addr", addr}});
     // Only while the name is still ours: after an admin sweep another forward may hold it already.
     if (auto record = weak.lock()) http::DeletePfForHostIf(addr, record.get());
+    // A dropped holder's name is kept for it a while, unless someone holds it already (after an admin sweep).
+    if (endedWithItsConnection(connection) && !http::GetPfForHost(addr)) keepReleasedName(hostNameKey(addr), identity);
     stop();
     done.fire();
   });
@@ -170,7 +213,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
 }  // namespace
 
 std::string freeSubdomain(std::span<const std::string_view> words, std::string_view domain,
-                          std::string_view clientIP, std::string_view user) {
+                          std::string_view clientIP, std::string_view user, std::string_view identity) {
   if (words.empty()) return {};
   const auto count = static_cast<std::uint32_t>(words.size());
   std::uint32_t position = util::IPUserHash(clientIP, user) % count;
@@ -180,7 +223,7 @@ std::string freeSubdomain(std::span<const std::string_view> words, std::string_v
       candidate += '.';
       candidate += domain;
     }
-    if (!http::GetPfForHost(candidate)) return candidate;
+    if (!http::GetPfForHost(candidate) && !nameKeptForAnother(hostNameKey(candidate), identity)) return candidate;
     position = (position + 1) % count;
   }
   return {};

@@ -5,6 +5,7 @@
 #include "async/task.h"
 #include "async/timeout_conn.h"
 #include "log/logger.h"
+#include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,9 @@ namespace {
 
 using boost::system::error_code;
 using Acceptor = asio::ip::tcp::acceptor;
+
+// How many system-picked ports a forward on port 0 tries before taking one kept for another identity.
+constexpr int kPortPicks = 8;
 
 // Counts a running task in a gauge for as long as it lives.
 struct GaugeScope {
@@ -124,7 +128,10 @@ asio::awaitable<void> handleTCPConnections(std::shared_ptr<Acceptor> acceptor, s
         co_await timer.async_wait(async::use_tuple);
         continue;
       }
-      logging::println("Error accepting TCP connection: " + ec.message());
+      // A listener closed because its forward ended is the orderly end, not an error.
+      if (ec != asio::error::operation_aborted && acceptor->is_open()) {
+        logging::println("Error accepting TCP connection: " + ec.message());
+      }
       co_return;
     }
     pause = std::chrono::milliseconds(0);
@@ -143,6 +150,16 @@ base::Result<std::string> listenAndForward(const std::string& network, const std
   auto bound = pf->Port > 65535 ? base::Result<std::unique_ptr<Acceptor>>(base::Error(
                                        "listen tcp: address " + std::to_string(pf->Port) + ": invalid port"))
                                  : bindAll(executor, static_cast<std::uint16_t>(pf->Port));
+  // A port the system picks may be one a dropped holder's visitors still come back to: pick again.
+  if (pf->Port == 0) {
+    const std::string identity = forwardIdentity(*pf);
+    for (int tries = 0; bound && tries < kPortPicks; ++tries) {
+      error_code picked_ec;
+      const auto picked = (*bound)->local_endpoint(picked_ec);
+      if (picked_ec || !nameKeptForAnother(portNameKey(picked.port()), identity)) break;
+      bound = bindAll(executor, 0);
+    }
+  }
   if (!bound) {
     logging::println("Failed to listen on " + address + ": " + bound.error().message());
     return bound.error();

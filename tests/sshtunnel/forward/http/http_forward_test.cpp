@@ -9,6 +9,7 @@
 #include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/ip_user_hash.h"
 #include "sshtunnel/forward/http/subdomain_words.h"
+#include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/forward/registry.h"
 #include "sshtunnel/session/connection_context.h"
 
@@ -101,10 +102,12 @@ class HTTPForwardTest : public ::testing::Test {
       log_.emplace_back(line);
     });
     registryBefore_ = sshtunnel::tunnelRegistry().count();
+    sshtunnel::releasedNames().Clear();
   }
 
   void TearDown() override {
     for (auto& ctx : connections_) ctx->cancel();  // ends every forward, so no name outlives its test
+    sshtunnel::releasedNames().Clear();
     EXPECT_EQ(sshtunnel::tunnelRegistry().count(), registryBefore_);
     logging::set_output(nullptr);
     logging::reset_for_tests();
@@ -175,11 +178,21 @@ TEST_F(HTTPForwardTest, NamesProvesAndAnnouncesOrRefuses) {
        nullptr},
       {"WWW.Example.com", "www.example.com", false,
        red("Subdomain www.example.com is reserved. Please choose another.\r\n"), nullptr},
-      {"example.com", "example.com", false, "", "example.com"},  // the apex is not under the domain
-      {"127.0.0.1", "127.0.0.1", false, "", "127.0.0.1"},
+      // The apex is not under the domain; the session hears which records were looked up for what.
+      {"example.com", "example.com", false,
+       red("Domain example.com is not proven for your key: no TXT record at _zelvio-authkey.example.com or example.com lists SHA256:mine. "
+           "Publish \"SHA256:mine\" at _zelvio-authkey.example.com.\r\n"), "example.com"},
+      {"127.0.0.1", "127.0.0.1", false,
+       red("Domain 127.0.0.1 is not proven for your key: no TXT record at _zelvio-authkey.127.0.0.1 or 127.0.0.1 lists SHA256:mine. "
+           "Publish \"SHA256:mine\" at _zelvio-authkey.127.0.0.1.\r\n"), "127.0.0.1"},
       {"Proven.ORG", "proven.org", true, green("Forwarding HTTP traffic from http://proven.org\r\n"), "proven.org"},
-      {"theirs.org", "theirs.org", false, "", "theirs.org"},
-      {"broken.org", "broken.org", false, "", "broken.org"},
+      {"theirs.org", "theirs.org", false,
+       red("Domain theirs.org is not proven for your key: no TXT record at _zelvio-authkey.theirs.org or theirs.org lists SHA256:mine. "
+           "Publish \"SHA256:mine\" at _zelvio-authkey.theirs.org.\r\n"), "theirs.org"},
+      {"broken.org", "broken.org", false,
+       red("Domain broken.org could not be checked: the DNS lookup of _zelvio-authkey.broken.org failed. Try again "
+           "later.\r\n"),
+       "broken.org"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reqAddr);
@@ -264,27 +277,52 @@ TEST_F(HTTPForwardTest, NoBindAddressGetsTheClientsWordThenTheNextOne) {
   EXPECT_EQ(second.pf->ReqAddr, "LOCALHOST");
 }
 
-TEST_F(HTTPForwardTest, ATakenNameIsRefusedSilentlyAndFreedWhenItsForwardEnds) {
+TEST_F(HTTPForwardTest, ATakenNameIsRefusedWithItsReasonAndFreedWhenItsForwardEnds) {
+  const std::string taken = red("Subdomain myapp.example.com is already taken. Please choose another.\r\n");
   auto alice = connection("alice");
   auto bob = connection("bob");
   Request a = request(alice, "myapp");
   ASSERT_TRUE(a.result.has_value());
   Request b = request(bob, "MYAPP");
   EXPECT_EQ(*b.replies, std::vector<bool>{false});
-  EXPECT_EQ(b.writer->text(), "");
+  EXPECT_EQ(b.writer->text(), taken);
   EXPECT_FALSE(b.result.has_value());
   EXPECT_EQ(sshtunnel::http::GetPfForHost("myapp.example.com"), a.pf);
 
   alice->cancel();  // the owner's connection closes
   EXPECT_TRUE(a.result->fired());
+  // The name stays the owner's for a while: another identity is refused it (nor given it as its word),
+  // the owner's next connection gets it back at once.
+  Request hijack = request(bob, "myapp");
+  EXPECT_EQ(*hijack.replies, std::vector<bool>{false});
+  EXPECT_EQ(hijack.writer->text(), taken);
+  Request back = request(connection("alice"), "myapp");
+  EXPECT_EQ(*back.replies, std::vector<bool>{true});
+  back.pf->Cancel();
+
+  sshtunnel::releasedNames().Clear();  // as when the reservation time has passed
   Request again = request(bob, "myapp");
   EXPECT_EQ(*again.replies, std::vector<bool>{true});
   EXPECT_EQ(sshtunnel::http::GetPfForHost("myapp.example.com"), again.pf);
 }
 
+TEST_F(HTTPForwardTest, AWordKeptForItsHolderIsSkippedForOthers) {
+  const auto& words = sshtunnel::util::subdomainWords;
+  const std::uint32_t at = sshtunnel::util::IPUserHash("", "") % words.size();
+  const std::string word = std::string(words[at]) + ".example.com";
+  Request first = request(connection("alice"), "localhost");
+  ASSERT_EQ(first.pf->Addr, word);
+  first.pf->Cancel();
+  // Same client address and user name, another key: the next word, not the dropped holder's.
+  Request other = request(connection("bob"), "localhost");
+  EXPECT_EQ(other.pf->Addr, std::string(words[(at + 1) % words.size()]) + ".example.com");
+  Request owner = request(connection("alice"), "localhost");
+  EXPECT_EQ(owner.pf->Addr, word);
+}
+
 // A name under another identity's live name is taken like the name itself (the parent's cookies would
-// reach it); the parent's owner may use it, and so may anyone once the parent is gone. Reserved names
-// reserve every name under them.
+// reach it); the parent's owner may use it, and so may anyone once the parent is gone and no longer kept
+// for its holder. Reserved names reserve every name under them.
 TEST_F(HTTPForwardTest, NamesUnderAnotherIdentitysNameOrAReservedNameAreRefused) {
   auto alice = connection("alice");
   auto bob = connection("bob");
@@ -302,6 +340,10 @@ TEST_F(HTTPForwardTest, NamesUnderAnotherIdentitysNameOrAReservedNameAreRefused)
 
   parent.pf->Cancel();
   EXPECT_TRUE(parent.result->fired());
+  // A parent kept for its holder after it ended still covers its subtree.
+  Request underKept = request(bob, "x.victim.example.com");
+  EXPECT_EQ(*underKept.replies, std::vector<bool>{false});
+  sshtunnel::releasedNames().Clear();
   Request later = request(bob, "x.victim.example.com");
   EXPECT_EQ(*later.replies, std::vector<bool>{true});
 }
