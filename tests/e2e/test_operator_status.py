@@ -98,7 +98,8 @@ def test_views_count_each_kinds_traffic_and_metrics_pass_promtool(tmp_path, star
 
             def settled():
                 now = {x["protocol"]: x for x in all_pages(admin, "tunnels")}
-                return now if (now["tcp"]["bytes_to_visitor"] == 3000 and
+                # The visitor's connection counts as open until both of its copies have ended.
+                return now if (now["tcp"]["bytes_to_visitor"] == 3000 and now["tcp"]["connections"] == 0 and
                                now["private-tcp"]["bytes_to_visitor"] == 700) else None
             now = await asyncio.to_thread(until, settled)
             assert now, all_pages(admin, "tunnels")
