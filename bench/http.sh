@@ -14,12 +14,18 @@
 # channel opened), then the ratios ours/baseline. Figures only, nothing is asserted.
 #
 # Settings (environment): BENCH_SECONDS (per measurement, default 10), BENCH_CIPHER (default
-# chacha20-poly1305@openssh.com, what a default OpenSSH client negotiates).
+# chacha20-poly1305@openssh.com, what a default OpenSSH client negotiates), BENCH_CASES (the response sizes
+# to measure, a subset of "1k 64k"; default both).
 set -euo pipefail
 source "$(dirname "$0")/tools/common.sh"
 
 seconds=${BENCH_SECONDS:-10}
 cipher=${BENCH_CIPHER:-chacha20-poly1305@openssh.com}
+read -r -a sizes <<<"${BENCH_CASES:-1k 64k}"
+for size in "${sizes[@]}"; do
+  [[ $size == 1k || $size == 64k ]] || { echo "bench: BENCH_CASES: unknown case '$size' (choose from: 1k 64k)" >&2; exit 2; }
+done
+((${#sizes[@]} > 0)) || { echo "bench: BENCH_CASES names no case (choose from: 1k 64k)" >&2; exit 2; }
 
 bench_need wrk nginx-light openssh-server openssh-client python3
 
@@ -190,7 +196,7 @@ url_of() {  # url_of SIDE SIZE
 # One request per path and size first: the status and body length, so a wrong page cannot pass as a fast one.
 probe_errors=""
 for side in ours baseline; do
-  for size in 1k 64k; do
+  for size in "${sizes[@]}"; do
     want=$(stat -c %s "$bench_work/www/$size")
     got=$(curl -s -o /dev/null --max-time 10 -H "Host: $ours_host" -w '%{http_code} %{size_download}' \
       "$(url_of "$side" "$size")" || true)
@@ -237,7 +243,7 @@ measure() {  # measure SIDE SIZE
 echo "http benchmark: wrk -t2 -c50 -d${seconds}s per measurement, $cipher, forward $ours_host;" \
   "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
 i=0
-for size in 1k 64k; do
+for size in "${sizes[@]}"; do
   if ((i++ % 2)); then order=(baseline ours); else order=(ours baseline); fi
   for side in "${order[@]}"; do
     echo "  $side: /$size..." >&2
