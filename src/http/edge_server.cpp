@@ -526,14 +526,9 @@ void EdgeServer::Close() {
   if (Listener* l = listener_.load()) (void)l->Close();
 }
 
-// The connection's place under the connection caps, held until it ends.
-struct EdgeServer::Admitted {
-  EdgeLimits::Place place;
-};
-
 // `place` is held by this frame until the connection ends.
 asio::awaitable<void> EdgeServer::serveAdmitted(std::shared_ptr<async::Stream> stream, bool tls,
-                                                [[maybe_unused]] std::shared_ptr<Admitted> place) {
+                                                [[maybe_unused]] EdgeLimits::Place place) {
   co_await ServeConn(std::move(stream), tls);
 }
 
@@ -550,7 +545,7 @@ asio::awaitable<void> EdgeServer::ServeConn(std::shared_ptr<async::Stream> strea
 
 template <class Socket>
 asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<asio::ssl::context> context,
-                                               std::shared_ptr<Admitted> place) {
+                                               EdgeLimits::Place place) {
   auto stream = std::make_shared<TlsStream<Socket>>(std::move(socket), *context);
   // The handshake is part of reading the first request, under the same deadline.
   asio::steady_timer deadline(stream->get_executor());
@@ -570,23 +565,18 @@ asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<as
   co_await serveAdmitted(stream, true, std::move(place));
 }
 
-// A place under the connection caps for an accepted socket; none (and the socket closed) past a cap.
 template <class Socket>
-std::shared_ptr<EdgeServer::Admitted> EdgeServer::admit(Socket& socket) {
-  auto place = std::make_shared<Admitted>();
-  if (!options_.limits) return place;
+std::optional<EdgeLimits::Place> EdgeServer::admit(Socket& socket) {
+  if (!options_.limits) return EdgeLimits::Place{};
   error_code ec;
   boost::asio::ip::address address;  // Unix-socket peers (a local front proxy) count as one address
   if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) address = socket.remote_endpoint(ec).address();
   if (ec) {  // gone already
     socket.close(ec);
-    return nullptr;
+    return std::nullopt;
   }
   auto admission = options_.limits->Admit(address);
-  if (admission.refusal == EdgeLimits::Refusal::kNone) {
-    place->place = std::move(admission.place);
-    return place;
-  }
+  if (admission.refusal == EdgeLimits::Refusal::kNone) return std::move(admission.place);
   const bool perAddress = admission.refusal == EdgeLimits::Refusal::kPerAddress;
   std::int64_t unlogged = 0;
   if (options_.limits->ShouldWarn(unlogged)) {
@@ -598,7 +588,7 @@ std::shared_ptr<EdgeServer::Admitted> EdgeServer::admit(Socket& socket) {
                    {"refusedUnlogged", unlogged}});
   }
   socket.close(ec);
-  return nullptr;
+  return std::nullopt;
 }
 
 asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::shared_ptr<asio::ssl::context> tls) {
@@ -617,10 +607,10 @@ asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::sha
           if (!place) return;
           auto ex = socket.get_executor();  // the connection's own strand
           if (tls) {
-            async::spawn(ex, serveTLSConn(std::move(socket), tls, std::move(place)), "serveTLSConn");
+            async::spawn(ex, serveTLSConn(std::move(socket), tls, std::move(*place)), "serveTLSConn");
           } else {
             async::spawn(ex, serveAdmitted(std::make_shared<async::SocketStream<Socket>>(std::move(socket)), false,
-                                           std::move(place)),
+                                           std::move(*place)),
                          "ServeConn");
           }
         },

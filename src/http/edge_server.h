@@ -16,6 +16,7 @@
 #include "async/listen.h"
 #include "async/stream.h"
 #include "base/error.h"
+#include "http/edge_limits.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -315,8 +316,6 @@ class ResponseWriter {
 
 using EdgeHandler = std::function<asio::awaitable<void>(ResponseWriter&, IncomingRequest&)>;
 
-class EdgeLimits;
-
 struct EdgeServerOptions {
   std::chrono::nanoseconds read_timeout{0};   // zero: none
   std::chrono::nanoseconds write_timeout{0};  // zero: none
@@ -339,13 +338,14 @@ class EdgeServer {
   asio::awaitable<void> ServeConn(std::shared_ptr<async::Stream> stream, bool tls);
 
  private:
-  struct Admitted;
+  // A place under the connection caps for an accepted socket (an empty one without caps); none, and the
+  // socket closed, past a cap.
   template <class Socket>
-  std::shared_ptr<Admitted> admit(Socket& socket);
-  asio::awaitable<void> serveAdmitted(std::shared_ptr<async::Stream> stream, bool tls, std::shared_ptr<Admitted> place);
+  std::optional<EdgeLimits::Place> admit(Socket& socket);
+  asio::awaitable<void> serveAdmitted(std::shared_ptr<async::Stream> stream, bool tls, EdgeLimits::Place place);
   template <class Socket>
   asio::awaitable<void> serveTLSConn(Socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                     std::shared_ptr<Admitted> place);
+                                     EdgeLimits::Place place);
   asio::awaitable<base::Error> acceptLoop(Listener& listener, std::shared_ptr<asio::ssl::context> tls);
 
   const EdgeServerOptions options_;

@@ -16,7 +16,6 @@
 #include "sshtunnel/session/connection_context.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -43,10 +42,7 @@ constexpr std::string_view kHTTPProtocol = "http";
 constexpr std::string_view kNoSuchHost = "no such host";
 constexpr std::size_t kFreeSubdomainCandidates = 100;
 
-std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
-  return base::Fill(format, values);
-}
-std::string fill(std::string_view format, std::string_view value) { return base::Fill(format, {value}); }
+
 
 // host and port of "host:port" or "[v6]:port"; nothing for text without a port (a socket path, a bare
 // name) or with stray colons and brackets.
@@ -100,7 +96,7 @@ std::string proofName(std::string_view domain) { return std::string(util::kProof
 std::string unprovenText(std::string_view domain, const std::vector<std::string>& offered) {
   const std::string name = proofName(domain);
   const std::string_view key = offered.empty() ? std::string_view("your key's SHA256 fingerprint") : offered.front();
-  return fill(kUnprovenDomainText, {domain, name, domain, key, key, name});
+  return base::Fill(kUnprovenDomainText, {domain, name, domain, key, key, name});
 }
 
 asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForward> pf, std::shared_ptr<SessionWriter> w,
@@ -130,7 +126,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
 
   if (isStandaloneReservedSubdomain(pf->Addr, domain)) {
     auto result = refuse();
-    if (w) writeColoured(*w, logging::Red, fill(kReservedSubdomainText, pf->Addr));
+    if (w) writeColoured(*w, logging::Red, base::Fill(kReservedSubdomainText, {pf->Addr}));
     co_return result;
   }
 
@@ -148,7 +144,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
       logging::log(level, "Error getting TXT records", {{"pf.Addr", pf->Addr}, {"error", err}});
       auto result = refuse();
       if (w) writeColoured(*w, logging::Red, missing ? unprovenText(pf->Addr, offeredKeyFingerprints)
-                                                     : fill(kDomainLookupFailedText, {pf->Addr, proofName(pf->Addr)}));
+                                                     : base::Fill(kDomainLookupFailedText, {pf->Addr, proofName(pf->Addr)}));
       co_return result;
     }
     if (!provenBy(*published, offeredKeyFingerprints)) {
@@ -160,7 +156,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
 
   auto refuseAs = [&](std::string_view text) {
     auto result = refuse();
-    if (w) writeColoured(*w, logging::Red, fill(text, pf->Addr));
+    if (w) writeColoured(*w, logging::Red, base::Fill(text, {pf->Addr}));
     return result;
   };
   // Only a hint: the claim below settles races.
@@ -184,7 +180,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
 
   (void)pf->Reply(true);
   auto stopTracking = standaloneTrackTunnel(*pf, std::string(kHTTPProtocol), url);
-  if (w) writeColoured(*w, logging::Green, fill(kForwardingText, url));
+  if (w) writeColoured(*w, logging::Green, base::Fill(kForwardingText, {url}));
   const User* user = userFromContext(pf->Ctx.get());
   logging::info("HTTP forwarding started", {{"url", url},
                                             {"RemoteAddr", conn ? conn->remote_address() : std::string()},
