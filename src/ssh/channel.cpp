@@ -223,7 +223,7 @@ ChannelCore::~ChannelCore() { service_->release_window(std::uint64_t{local_windo
 
 std::uint32_t ChannelCore::grant_initial_window() {
   const bool partial = limits_.initial_window > 0 && limits_.initial_window < limits_.window_size;
-  const std::uint32_t wanted = partial ? limits_.initial_window : limits_.window_size;
+  const std::uint32_t wanted = std::min(partial ? limits_.initial_window : limits_.window_size, window_target());
   reader_seen_ = !partial;
   local_window_ = service_->reserve_window(wanted);
   owed_ = limits_.window_size - local_window_;
@@ -279,8 +279,11 @@ asio::awaitable<base::Result<void>> ChannelCore::confirm_open() {
 }
 
 asio::awaitable<async::IoResult> ChannelCore::read_some(asio::mutable_buffer buffer, detail::OpCancel& op) {
-  // A reader has come: the rest of the window is granted with the first data it takes.
-  reader_seen_ = true;
+  // A reader has come: the rest of the window is granted now (or as soon as the budget allows).
+  if (!reader_seen_) {
+    reader_seen_ = true;
+    maybe_adjust();
+  }
   for (;;) {
     if (local_closed_) co_return async::IoResult{asio::error::bad_descriptor, 0};
     if (rpos_ < rbuf_.size()) {
@@ -315,23 +318,39 @@ void ChannelCore::consumed(std::size_t n) {
 }
 
 void ChannelCore::maybe_adjust() {
-  // Granting in large steps keeps WINDOW_ADJUST traffic low while the peer always has half a window
-  // left to send into.
+  // Granting in steps of half the channel's target keeps WINDOW_ADJUST traffic low while the peer always
+  // has some window left to send into.
   // Grants need the peer's channel number: none before it confirmed our open.
   if (phase_ != Phase::open) return;
-  if (adjusting_ || wanted_window() < std::max<std::uint32_t>(limits_.window_size / 2, 1)) return;
+  if (adjusting_ || grantable() < grant_step()) return;
   if (peer_eof_ || peer_closed_ || close_queued_ || lost_) return;
   adjusting_ = true;
   async::spawn(executor_, send_adjusts(shared_from_this()), "send_adjusts");
 }
 
+std::uint32_t ChannelCore::window_target() const { return service_->window_target(limits_.window_size, limits_.max_packet); }
+
+std::uint32_t ChannelCore::grant_step() const { return std::max<std::uint32_t>(window_target() / 2, 1); }
+
+std::uint32_t ChannelCore::grantable() const {
+  const std::uint64_t outstanding = std::uint64_t{local_window_} + (rbuf_.size() - rpos_);
+  const std::uint64_t target = window_target();
+  return outstanding >= target ? 0 : std::min<std::uint32_t>(wanted_window(), static_cast<std::uint32_t>(target - outstanding));
+}
+
 asio::awaitable<void> ChannelCore::send_adjusts(std::shared_ptr<ChannelCore>) {
   co_await take_turn();
   TurnGuard guard(this);
-  while (wanted_window() >= std::max<std::uint32_t>(limits_.window_size / 2, 1) &&
-         !(peer_eof_ || peer_closed_ || close_queued_ || lost_)) {
-    const std::uint32_t wanted = wanted_window();
-    const std::uint32_t grant = service_->reserve_window(wanted);
+  while (!(peer_eof_ || peer_closed_ || close_queued_ || lost_)) {
+    const std::uint32_t step = grant_step();
+    const std::uint32_t wanted = grantable();
+    if (wanted < step) break;
+    // Under a spent budget, what others give back comes in pieces of a read each. Granting each piece
+    // at once has the peer send ever smaller packets in ever more round trips: a channel that still has
+    // window in flight waits for a whole step. One that has none takes what there is, so that it keeps
+    // moving even while idle channels hold the rest of the budget.
+    const std::uint32_t minimum = local_window_ > 0 ? step : 1;
+    const std::uint32_t grant = service_->reserve_window(wanted, minimum);
     // Whatever the budget could not cover is owed, and granted when some is given back.
     owed_ = owed_ + unacked_ - grant;
     unacked_ = 0;

@@ -350,7 +350,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::uint32_t unacked_ = 0;
   std::uint32_t owed_ = 0;
   bool reader_seen_ = true;  // false until the first read when initial_window held back part of the window
-  // What the next WINDOW_ADJUST would grant.
+  // What may be granted now: what was read or is owed, up to the channel's target of window granted and
+  // unread; and the least worth a WINDOW_ADJUST (half the target).
+  std::uint32_t window_target() const;
+  std::uint32_t grantable() const;
+  std::uint32_t grant_step() const;
+  // What the next WINDOW_ADJUST would grant, were there no target.
   std::uint32_t wanted_window() const { return unacked_ + (reader_seen_ ? owed_ : 0); }
   bool adjusting_ = false;
   ByteBuffer rbuf_;

@@ -363,19 +363,28 @@ void ConnectionService::release_channel(std::uint32_t id) {
   --open_channels_;
 }
 
-std::uint32_t ConnectionService::reserve_window(std::uint32_t wanted) {
+std::uint32_t ConnectionService::reserve_window(std::uint32_t wanted, std::uint32_t minimum) {
   const std::uint64_t budget = config_.buffer_budget;
   if (budget == 0) {
     committed_.fetch_add(wanted, std::memory_order_relaxed);
     return wanted;
   }
+  minimum = std::clamp<std::uint32_t>(minimum, 1, std::max<std::uint32_t>(wanted, 1));
   std::uint64_t current = committed_.load(std::memory_order_relaxed);
   for (;;) {
     const std::uint64_t room = current >= budget ? 0 : budget - current;
     const auto got = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, room));
-    if (got == 0) return 0;
+    if (got == 0 || got < minimum) return 0;
     if (committed_.compare_exchange_weak(current, current + got, std::memory_order_relaxed)) return got;
   }
+}
+
+std::uint32_t ConnectionService::window_target(std::uint32_t window, std::uint32_t max_packet) const {
+  const std::uint64_t budget = config_.buffer_budget;
+  if (budget == 0) return window;
+  const std::uint64_t share = budget / std::max<std::size_t>(open_channels_, 1);
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(window, std::max<std::uint64_t>(share, 2 * std::uint64_t{max_packet})));
 }
 
 void ConnectionService::release_window(std::uint64_t bytes) {

@@ -166,8 +166,14 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   // Strand only: the connection the service runs on, and the channel table (for the channel layer).
   Connection& connection() { return *connection_; }
   // For the channel layer: window taken from and given back to the buffer budget (any thread); a channel
-  // that got less than it wanted is told when some is given back (strand only).
-  std::uint32_t reserve_window(std::uint32_t wanted);
+  // that got less than it wanted is told when some is given back (strand only). A reservation gets at
+  // most `wanted`, and nothing when less than `minimum` is free.
+  std::uint32_t reserve_window(std::uint32_t wanted, std::uint32_t minimum = 1);
+  // The most a channel with a window of `window` may have granted and unread at a time (strand only): the
+  // whole window, or, while the budget is shared by more channels than it holds whole windows for, an
+  // equal share of it (never below two packets). Channels that sit idle (kept HTTP backend connections)
+  // then hold no more than their share, and channels opened later still find window to start with.
+  std::uint32_t window_target(std::uint32_t window, std::uint32_t max_packet) const;
   void release_window(std::uint64_t bytes);
   void wait_for_budget(std::weak_ptr<ChannelCore> channel);
   std::uint64_t committed_window() const { return committed_.load(std::memory_order_relaxed); }

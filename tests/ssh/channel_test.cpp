@@ -254,6 +254,66 @@ TEST(ChannelWindowTest, WindowsComeOutOfTheConnectionsBudget) {
   EXPECT_EQ(got, "now");
 }
 
+// Windows granted while few channels were open are not renewed beyond an equal share once more share
+// the budget: channels that held whole windows give back what their peers no longer need, and the
+// channels opened when the budget was spent get their share of it.
+TEST(ChannelWindowTest, OnceManyChannelsShareTheBudgetEachIsGrantedAnEqualShare) {
+  ConnectionConfig config = testing::harness_config();
+  config.window_size = 256 * 1024;
+  config.max_packet = 32768;
+  config.buffer_budget = 512 * 1024;
+  ServiceHarness h(config);
+  auto s = h.connect();
+  auto& c = h.client();
+  constexpr std::uint32_t kChannels = 4;
+  std::unique_ptr<Channel> handles[kChannels];
+  std::uint32_t ids[kChannels] = {};
+  std::uint32_t windows[kChannels] = {};
+  for (std::uint32_t i = 0; i < kChannels; ++i) {
+    c.send(open_msg("direct-tcpip", 30 + i, 1 << 20, 32768));
+    handles[i] = h.run<std::unique_ptr<Channel>>([&]() { return accept_next(*s); });
+    ASSERT_TRUE(handles[i]);
+    auto id = read_confirmation(c, 30 + i, &windows[i]);
+    ASSERT_TRUE(id) << c.error;
+    ids[i] = *id;
+  }
+  EXPECT_EQ(windows[0], 256u * 1024);
+  EXPECT_EQ(windows[1], 256u * 1024);
+  EXPECT_EQ(windows[2], 0u);
+  EXPECT_EQ(windows[3], 0u);
+  // The first two windows arrive and are read in full.
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::size_t at = 0; at < windows[i]; at += 32768) c.send(data_msg(ids[i], pattern(32768, i)));
+  }
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const std::size_t got = h.run<std::size_t>([&, i]() -> asio::awaitable<std::size_t> {
+      char buf[4096];
+      std::size_t total = 0;
+      while (total < 256 * 1024) {
+        auto r = co_await handles[i]->read_some(asio::buffer(buf));
+        if (r.ec) break;
+        total += r.bytes;
+      }
+      co_return total;
+    });
+    EXPECT_EQ(got, 256u * 1024);
+  }
+  // Who gets what first depends on the order of wake-ups; what holds is that nobody goes beyond an equal
+  // share, the two channels that started with nothing are fed, and at least half the budget is back out.
+  std::uint64_t granted[kChannels] = {};
+  const std::uint64_t share = config.buffer_budget / kChannels;
+  while (granted[0] + granted[1] + granted[2] + granted[3] < config.buffer_budget / 2 || granted[2] == 0 ||
+         granted[3] == 0) {
+    auto m = c.read_message();
+    ASSERT_EQ(type_of(m), msg::kChannelWindowAdjust) << c.error;
+    auto r = body(*m);
+    const auto recipient = r.uint32().value_or(0) - 30;
+    ASSERT_LT(recipient, kChannels);
+    granted[recipient] += r.uint32().value_or(0);
+    ASSERT_LE(granted[recipient], share) << "channel " << recipient << " got more than its share";
+  }
+}
+
 // A session nobody reads yet holds a small window; the first data a reader takes brings the rest of it.
 // Channels of other types get their whole window at once.
 TEST(ChannelWindowTest, UnreadSessionStartsSmallUntilItsFirstRead) {
