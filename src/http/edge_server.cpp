@@ -2,6 +2,7 @@
 
 #include "async/socket_stream.h"
 #include "async/task.h"
+#include "base/condition.h"
 #include "http/edge_limits.h"
 #include "http/message_rules.h"
 #include "http/server.h"
@@ -597,7 +598,7 @@ asio::awaitable<base::Error> EdgeServer::acceptLoop(Listener& listener, std::sha
   for (;;) {
     auto [ec, accepted] = co_await listener.AcceptSocket();
     if (ec) {
-      if (closed_) co_return base::Error(kErrServerClosed);
+      if (closed_) co_return base::error(base::Condition::server_closed, kErrServerClosed);
       co_return base::Error::from_code(ec);
     }
     std::visit(

@@ -2,6 +2,7 @@
 
 #include "async/socket_stream.h"
 #include "async/task.h"
+#include "base/condition.h"
 #include "http/tls_context.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -154,7 +155,7 @@ asio::awaitable<base::Error> Server::Serve(Listener& listener) {
   for (;;) {
     auto [ec, accepted] = co_await listener.AcceptSocket();
     if (ec) {
-      if (closed_) co_return base::Error(kErrServerClosed);
+      if (closed_) co_return base::error(base::Condition::server_closed, kErrServerClosed);
       co_return base::Error::from_code(ec);
     }
     std::visit(
@@ -174,7 +175,7 @@ asio::awaitable<base::Error> Server::ServeTLS(Listener& listener, std::string ce
   for (;;) {
     auto [aec, accepted] = co_await listener.AcceptSocket();
     if (aec) {
-      if (closed_) co_return base::Error(kErrServerClosed);
+      if (closed_) co_return base::error(base::Condition::server_closed, kErrServerClosed);
       co_return base::Error::from_code(aec);
     }
     std::visit(

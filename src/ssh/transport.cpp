@@ -123,7 +123,6 @@ Transport::Transport(std::unique_ptr<async::Stream> stream, const TransportConfi
       rekey_bytes_(config.rekey_bytes),
       rekey_interval_(config.rekey_interval),
       client_rekey_interval_(config.client_rekey_interval),
-      preread_client_version_(config.client_version),
       server_version_(config.server_version),
       opener_(PacketOpener::none()),
       sealer_(PacketSealer::none()),
@@ -168,34 +167,29 @@ asio::awaitable<base::Result<void>> Transport::start() {
   auto sent = co_await send_kexinit();
   if (!sent) co_return sent.error();
 
-  if (preread_client_version_) {
-    client_version_ = std::move(*preread_client_version_);
-    preread_client_version_.reset();
-  } else {
-    std::size_t preamble = 0;
-    for (;;) {
-      const std::size_t avail = rbuf_.size() - rstart_;
-      auto v = scan_version_line(
-          std::string_view(reinterpret_cast<const char*>(rbuf_.data()) + rstart_, avail));
-      if (v.status == VersionLine::Status::line) {
-        client_version_.assign(v.text);
-        rstart_ += v.consumed;
-        break;
-      }
-      if (v.status == VersionLine::Status::too_long) {
-        co_return co_await fail(disconnect::kProtocolError, "identification line too long");
-      }
-      if (v.status == VersionLine::Status::other_line) {
-        preamble += v.consumed;
-        rstart_ += v.consumed;
-        if (preamble > kMaxVersionPreamble) {
-          co_return co_await fail(disconnect::kProtocolError, "no identification line");
-        }
-        continue;
-      }
-      auto more = co_await fill(avail + 1);
-      if (!more) co_return more.error();
+  std::size_t preamble = 0;
+  for (;;) {
+    const std::size_t avail = rbuf_.size() - rstart_;
+    auto v = scan_version_line(
+        std::string_view(reinterpret_cast<const char*>(rbuf_.data()) + rstart_, avail));
+    if (v.status == VersionLine::Status::line) {
+      client_version_.assign(v.text);
+      rstart_ += v.consumed;
+      break;
     }
+    if (v.status == VersionLine::Status::too_long) {
+      co_return co_await fail(disconnect::kProtocolError, "identification line too long");
+    }
+    if (v.status == VersionLine::Status::other_line) {
+      preamble += v.consumed;
+      rstart_ += v.consumed;
+      if (preamble > kMaxVersionPreamble) {
+        co_return co_await fail(disconnect::kProtocolError, "no identification line");
+      }
+      continue;
+    }
+    auto more = co_await fill(avail + 1);
+    if (!more) co_return more.error();
   }
   if (!supported_client_version(client_version_)) {
     co_return co_await fail(disconnect::kProtocolVersionNotSupported, "protocol version not supported");

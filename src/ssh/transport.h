@@ -54,10 +54,6 @@ struct TransportConfig {
   std::vector<PrivateKey> host_keys;
   // Our identification line, without CR LF.
   std::string server_version = default_server_version();
-  // The client's identification line (without its line ending) when the caller has already consumed it
-  // from the stream; unset to read it here. A caller may instead replay the consumed bytes through the
-  // stream and leave this unset.
-  std::optional<std::string> client_version;
   // Algorithm preferences; empty means our defaults. Names we do not implement are dropped.
   std::vector<std::string> kex_algorithms;
   std::vector<std::string> host_key_algorithms;
@@ -201,7 +197,6 @@ class Transport {
   std::uint64_t rekey_bytes_;
   std::chrono::steady_clock::duration rekey_interval_;
   std::chrono::steady_clock::duration client_rekey_interval_;
-  std::optional<std::string> preread_client_version_;
 
   std::string client_version_;
   std::string server_version_;

@@ -4,6 +4,7 @@
 #include "base/strip_port.h"
 #include "log/logger.h"
 #include "ssh/wire.h"
+#include "sshtunnel/config/blocked_versions.h"
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/forward/forward_handlers.h"
@@ -29,12 +30,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Clients whose connections are closed at once: a widespread scanner identifies itself this way.
-constexpr const char* kRefusedClientVersions[] = {
-    "SSH-2.0-OpenSSH_7.9p1 Debian-10+deb10u2",
-    "SSH-2.0-OpenSSH_7.9p1 Raspbian-10+deb10u2",
-};
 
 constexpr auto kNoForwardTimeout = 15s;
 // A connection with nothing published by then hears how to ask for a tunnel, well before it is closed:
@@ -247,11 +242,10 @@ void sshConnectionUseTracker::stop() {
 
 asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::vector<std::string> offeredKeyFingerprints,
                                     standaloneAuthSession session) {
-  for (const char* refused : kRefusedClientVersions) {
-    if (conn->client_version() == refused) {
-      conn->close();
-      co_return;
-    }
+  // The admission blocklist again: whoever hands a connection in, these lines never get a session.
+  if (isBlockedClientVersion(conn->client_version())) {
+    conn->close();
+    co_return;
   }
   const std::string remoteIP = util::StripPort(conn->remote_address());
   logging::debug("HandleSSHConn", {{"remoteIP", remoteIP}});

@@ -3,6 +3,7 @@
 #include "async/io_pool.h"
 #include "async/listen.h"
 #include "async/task.h"
+#include "base/condition.h"
 #include "flags/dotenv.h"
 #include "http/edge_limits.h"
 #include "http/edge_server.h"
@@ -10,16 +11,20 @@
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/admission/admission.h"
+#include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/admission/penalty.h"
 #include "sshtunnel/admission/relay.h"
 #include "sshtunnel/config/host_keys.h"
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
+#include "sshtunnel/forward/alias/private_tcp_forward.h"
+#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/proxy.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/ops/admin.h"
 #include "sshtunnel/ops/telemetry.h"
+#include "sshtunnel/session/tunnel_traffic.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -106,8 +111,23 @@ void serveInBackground(asio::io_context& io, std::shared_ptr<Server> server, std
       "web server");
 }
 
+// The gauges read their numbers from the rooms that own them.
+void installMetricSources() {
+  metrics::setSources({
+      .privateTCPForwards = &privateTCPForwardsCount,
+      .hostRoutes = &http::ActiveTunnels,
+      .handshakesInProgress = [] { return handshakeSlots().in_use(); },
+      .handshakeQueue = [] { return handshakeQueue().in_use(); },
+      .sshConnectionsOpen = [] { return admissionGauges().sshConnectionsOpen.load(); },
+      .sshConnectionsPreBanner = [] { return admissionGauges().sshConnectionsPreBanner.load(); },
+      .sshConnectionsEstablished = [] { return admissionGauges().sshConnectionsEstablished.load(); },
+      .tunnelTraffic = &ssh2::tunnelTrafficTotals,
+  });
+}
+
 int run(int argc, char** argv) {
   (void)metrics::defaultRegistry();  // every metric exists before anything can change one
+  installMetricSources();
   // A peer that goes away surfaces as a write error (the plugin's pipe included), never as a signal.
   ::signal(SIGPIPE, SIG_IGN);
   async::setEscapeReporter([](std::string_view task, std::string_view what) {
@@ -170,7 +190,7 @@ int run(int argc, char** argv) {
     serveInBackground(
         io, tls_server, std::move(*https_ln),
         [](base::Error err) {
-          if (err.message() != http::kErrServerClosed) fatal(err.message());
+          if (!base::is(err, base::Condition::server_closed)) fatal(err.message());
         },
         std::pair{s.tls_cert_path, s.tls_key_path});
     logging::println("HTTPS serving " + https_addr);
@@ -179,8 +199,11 @@ int run(int argc, char** argv) {
   // Monitoring: failures here are reported and serving stops; the server goes on.
   if (!s.monitoring_addr.empty()) {
     // Profiles may take their `seconds` in the handler; only reading and writing are bounded.
-    http::ServerOptions monitoring_options{
-        .read_timeout = 30s, .read_header_timeout = 5s, .write_timeout = 60s, .idle_timeout = 60s};
+    http::ServerOptions monitoring_options;
+    monitoring_options.read_timeout = 30s;
+    monitoring_options.read_header_timeout = 5s;
+    monitoring_options.write_timeout = 60s;
+    monitoring_options.idle_timeout = 60s;
     auto server = std::make_shared<http::Server>(monitoring_options, metrics::NewMonitoringHandler());
     if (auto ln = listen(io, s.monitoring_addr); ln) {
       serveInBackground(io, server, std::move(*ln), [](base::Error err) { logging::println(err.message()); });
@@ -201,13 +224,17 @@ int run(int argc, char** argv) {
     }
     if (token.empty()) fatal("-admin_listen_addr requires -admin_token or ZELVIO_ADMIN_TOKEN");
     // Strangers get their 401 from the header alone; a body is read only behind the token, within 5 s.
-    http::ServerOptions admin_options{.read_timeout = 5s, .read_header_timeout = 2s, .write_timeout = 5s, .idle_timeout = 30s};
+    http::ServerOptions admin_options;
+    admin_options.read_timeout = 5s;
+    admin_options.read_header_timeout = 2s;
+    admin_options.write_timeout = 5s;
+    admin_options.idle_timeout = 30s;
     admin_options.screen = http::NewAdminScreen(token);
     auto server = std::make_shared<http::Server>(admin_options, http::NewAdminHandler(token));
     logging::println("HTTP admin serving " + s.admin_listen_addr);
     if (auto ln = listen(io, s.admin_listen_addr); ln) {
       serveInBackground(io, server, std::move(*ln), [](base::Error err) {
-        if (err.message() != http::kErrServerClosed) logging::println("HTTP admin server failed: " + err.message());
+        if (!base::is(err, base::Condition::server_closed)) logging::println("HTTP admin server failed: " + err.message());
       });
     } else {
       logging::println("HTTP admin server failed: " + ln.error().message());

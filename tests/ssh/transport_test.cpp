@@ -148,21 +148,6 @@ TEST(HandshakeTest, LinesBeforeTheIdentificationAndKexinitInTheSameWrite) {
   EXPECT_EQ(outcome.client_version, client.version);
 }
 
-TEST(HandshakeTest, ClientVersionReadByTheCaller) {
-  ServerConfig c = config();
-  c.client_version = "SSH-2.0-PreRead";
-  LoopbackServer server(c);
-  TestClient client(server.client_fd());
-  client.version = "SSH-2.0-PreRead";  // hashed on both sides, never sent
-  ASSERT_TRUE(client.read_server_version());
-  ASSERT_TRUE(client.kex()) << client.error;
-  EXPECT_EQ(client.authenticate("carol", keys().user, "ssh-ed25519"), msg::kUserauthSuccess) << client.error;
-  client.close();
-  auto outcome = server.finish();
-  EXPECT_TRUE(outcome.authenticated) << outcome.error;
-  EXPECT_EQ(outcome.client_version, "SSH-2.0-PreRead");
-}
-
 TEST(HandshakeTest, ExtInfoFollowsTheFirstNewkeysOnlyWhenAsked) {
   for (bool ask : {true, false}) {
     SCOPED_TRACE(ask ? "ext-info-c" : "no ext-info-c");

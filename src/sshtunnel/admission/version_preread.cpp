@@ -5,10 +5,6 @@
 
 namespace sshtunnel {
 
-bool isBlockedClientVersion(std::string_view line) {
-  return std::find(blockedClientVersions.begin(), blockedClientVersions.end(), line) != blockedClientVersions.end();
-}
-
 asio::awaitable<IdentificationLine> readSSHIdentificationLine(async::Stream& conn, std::size_t max) {
   IdentificationLine out;
   while (out.bytes.size() < max) {

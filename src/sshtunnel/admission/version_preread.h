@@ -5,6 +5,7 @@
 
 #include "async/stream.h"
 #include "base/error.h"
+#include "sshtunnel/config/blocked_versions.h"
 
 #include <array>
 #include <chrono>
@@ -21,13 +22,6 @@ inline constexpr std::size_t kMaxIdentificationLine = 255;
 inline constexpr std::size_t kMaxPreReadBytes = 1024;
 inline constexpr const char* kErrVersionLineTooLong = "SSH client version line too long";
 inline constexpr const char* kErrVersionLineNotFound = "SSH client version line not found";
-
-// Client versions refused at once, compared byte for byte.
-inline constexpr std::array<std::string_view, 2> blockedClientVersions = {
-    "SSH-2.0-OpenSSH_7.9p1 Debian-10+deb10u2",
-    "SSH-2.0-OpenSSH_7.9p1 Raspbian-10+deb10u2",
-};
-bool isBlockedClientVersion(std::string_view line);
 
 struct IdentificationLine {
   std::string bytes;  // what was read, the line feed included when there was one

@@ -1,6 +1,7 @@
 #include "sshtunnel/metrics/pprof.h"
 
 #include "async/task.h"
+#include "base/condition.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -134,12 +135,12 @@ std::atomic<bool> g_profiling{false};
 class CpuProfile {
  public:
   static base::Result<std::unique_ptr<CpuProfile>> Start() {
-    if (g_profiling.exchange(true)) return base::Error(kErrProfilerBusy);
+    if (g_profiling.exchange(true)) return base::error(base::Condition::busy, kErrProfilerBusy);
     std::unique_ptr<CpuProfile> p(new CpuProfile());
     // Profiling started outside this handler (the CPUPROFILE environment variable) owns the profiler.
     ProfilerState state{};
     ProfilerGetCurrentState(&state);
-    if (state.enabled) return base::Error(kErrProfilerBusy);
+    if (state.enabled) return base::error(base::Condition::busy, kErrProfilerBusy);
 
     const char* dir = std::getenv("TMPDIR");
     std::string path = std::string(dir && *dir ? dir : "/tmp") + "/sshtunnel-cpu-XXXXXX";
@@ -193,7 +194,7 @@ asio::awaitable<http::Response> cpuProfile(const http::Request& req) {
   if (!seconds) co_return http::TextResponse(req, bhttp::status::bad_request, seconds.error().message());
   auto profile = CpuProfile::Start();
   if (!profile) {
-    const bool busy = profile.error().message() == kErrProfilerBusy;
+    const bool busy = base::is(profile.error(), base::Condition::busy);
     co_return http::TextResponse(req, busy ? bhttp::status::conflict : bhttp::status::internal_server_error,
                                  kMsgCouldNotProfile + profile.error().message());
   }

@@ -1,7 +1,5 @@
 #include "sshtunnel/metrics/server_metrics.h"
 
-#include "sshtunnel/admission/admission.h"
-#include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/metrics/pprof.h"
 #include "sshtunnel/metrics/tunnel_traffic_totals.h"
 
@@ -10,13 +8,22 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-std::atomic<TableSize> g_private_tcp_forwards_size{nullptr};
-std::atomic<TableSize> g_host_routes_size{nullptr};
-std::atomic<TunnelTrafficRead> g_tunnel_traffic{nullptr};
+// The installed sources, each swapped on its own: a scrape never waits for an installation.
+struct InstalledSources {
+  std::atomic<Reading> privateTCPForwards{nullptr};
+  std::atomic<Reading> hostRoutes{nullptr};
+  std::atomic<Reading> handshakesInProgress{nullptr};
+  std::atomic<Reading> handshakeQueue{nullptr};
+  std::atomic<Reading> sshConnectionsOpen{nullptr};
+  std::atomic<Reading> sshConnectionsPreBanner{nullptr};
+  std::atomic<Reading> sshConnectionsEstablished{nullptr};
+  std::atomic<TunnelTrafficRead> tunnelTraffic{nullptr};
+};
+InstalledSources g_sources;  // constant-initialised
 
-double readSize(const std::atomic<TableSize>& installed) {
-  auto size = installed.load();
-  return size ? static_cast<double>(size()) : 0;
+double read(const std::atomic<Reading>& installed) {
+  auto reading = installed.load();
+  return reading ? static_cast<double>(reading()) : 0;
 }
 
 double readCount(const std::atomic<std::int64_t>& count) { return static_cast<double>(count.load()); }
@@ -31,8 +38,8 @@ class TunnelTrafficCollector : public Collector {
   std::vector<std::string> Names() const override { return {kBytes, kConnections}; }
 
   void Collect(std::vector<Family>& out) const override {
-    const auto read = g_tunnel_traffic.load();
-    const TunnelTrafficTotals totals = read ? read() : TunnelTrafficTotals{};
+    const auto traffic = g_sources.tunnelTraffic.load();
+    const TunnelTrafficTotals totals = traffic ? traffic() : TunnelTrafficTotals{};
     Family bytes{kBytes,
                  "Bytes carried through tunnels, by protocol and direction (to_service: from visitors to the "
                  "user's service; to_visitor: back).",
@@ -93,23 +100,23 @@ struct ServerMetrics {
 
     add(NewProcessCollector());
 
-    func("active_tunnels", "Number of active SSH tunnels.", [] { return readSize(g_private_tcp_forwards_size); });
+    func("active_tunnels", "Number of active SSH tunnels.", [] { return read(g_sources.privateTCPForwards); });
     func("ssh_handshakes_in_progress", "Number of SSH handshakes currently consuming handshake capacity.",
-         [] { return static_cast<double>(handshakeSlots().in_use()); });
+         [] { return read(g_sources.handshakesInProgress); });
     func("ssh_handshake_queue", "Number of SSH connections waiting for handshake capacity.",
-         [] { return static_cast<double>(handshakeQueue().in_use()); });
+         [] { return read(g_sources.handshakeQueue); });
     func("ssh_connections_open", "Number of open TCP connections to the SSH listener.",
-         [] { return readCount(admissionGauges().sshConnectionsOpen); });
+         [] { return read(g_sources.sshConnectionsOpen); });
     func("ssh_connections_pre_banner", "Number of SSH connections waiting for a client identification banner.",
-         [] { return readCount(admissionGauges().sshConnectionsPreBanner); });
+         [] { return read(g_sources.sshConnectionsPreBanner); });
     func("ssh_connections_established", "Number of connections that completed the SSH handshake.",
-         [] { return readCount(admissionGauges().sshConnectionsEstablished); });
+         [] { return read(g_sources.sshConnectionsEstablished); });
     func("ssh_connections_with_active_use", "Number of established SSH connections with an active session or forward.",
          [] { return readCount(collectedCounts().sshConnectionsWithActiveUse); });
     func("ssh_private_tcp_connections", "Number of active direct-tcpip channel bridges.",
          [] { return readCount(collectedCounts().sshPrivateTCPConnections); });
     func("active_http_tunnels", "Number of active HTTP (i.e. not including TCP) tunnels.",
-         [] { return readSize(g_host_routes_size); });
+         [] { return read(g_sources.hostRoutes); });
     func("active_tcp_tunnels", "Number of active TCP (i.e. not including HTTP) tunnels.",
          [] { return readCount(collectedCounts().activeTCPTunnels); });
     // Every connection is authenticated, so no anonymous tunnel can exist; exported for dashboards that
@@ -142,9 +149,16 @@ CollectedCounts& collectedCounts() {
   return counts;
 }
 
-void setPrivateTCPForwardsSize(TableSize size) { g_private_tcp_forwards_size.store(size); }
-void setHostRoutesSize(TableSize size) { g_host_routes_size.store(size); }
-void setTunnelTrafficTotals(TunnelTrafficRead read) { g_tunnel_traffic.store(read); }
+void setSources(const Sources& sources) {
+  g_sources.privateTCPForwards.store(sources.privateTCPForwards);
+  g_sources.hostRoutes.store(sources.hostRoutes);
+  g_sources.handshakesInProgress.store(sources.handshakesInProgress);
+  g_sources.handshakeQueue.store(sources.handshakeQueue);
+  g_sources.sshConnectionsOpen.store(sources.sshConnectionsOpen);
+  g_sources.sshConnectionsPreBanner.store(sources.sshConnectionsPreBanner);
+  g_sources.sshConnectionsEstablished.store(sources.sshConnectionsEstablished);
+  g_sources.tunnelTraffic.store(sources.tunnelTraffic);
+}
 
 Registry& defaultRegistry() { return all().registry; }
 

@@ -3,12 +3,13 @@
 //
 // Two kinds exist: metrics the owning code changes directly (the objects returned below), and gauges
 // whose value is read from the owner's counter or table at each scrape. For the latter the owner either
-// changes a count in collectedCounts() or, for a table, installs a size function; until it does, the gauge
-// reads 0.
+// changes a count in collectedCounts() or is read through the Sources the program installs at start-up;
+// a source left unset reads 0. Nothing here includes a room above it.
 #pragma once
 
 #include "http/server.h"
 #include "sshtunnel/metrics/registry.h"
+#include "sshtunnel/metrics/tunnel_traffic_totals.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,13 +32,21 @@ struct CollectedCounts {
 };
 CollectedCounts& collectedCounts();
 
-// A table's number of entries, read under the table's own lock as a reader. Must be callable from any
-// thread at any time once installed.
-using TableSize = std::int64_t (*)();
-// The private TCP alias table ("active_tunnels").
-void setPrivateTCPForwardsSize(TableSize size);
-// The host routing table ("active_http_tunnels").
-void setHostRoutesSize(TableSize size);
+// A number read from its owner at each scrape (a table's size under the table's own lock, a gauge the
+// owner keeps). Must be callable from any thread at any time once installed.
+using Reading = std::int64_t (*)();
+struct Sources {
+  Reading privateTCPForwards = nullptr;         // the private alias table ("active_tunnels")
+  Reading hostRoutes = nullptr;                 // the host routing table ("active_http_tunnels")
+  Reading handshakesInProgress = nullptr;       // handshake slots in use
+  Reading handshakeQueue = nullptr;             // connections queued for a slot
+  Reading sshConnectionsOpen = nullptr;         // the admission's gauges
+  Reading sshConnectionsPreBanner = nullptr;
+  Reading sshConnectionsEstablished = nullptr;
+  TunnelTrafficRead tunnelTraffic = nullptr;    // the forwards' traffic totals
+};
+// Replaces every source at once (a default Sources{} uninstalls them).
+void setSources(const Sources& sources);
 
 Registry& defaultRegistry();
 

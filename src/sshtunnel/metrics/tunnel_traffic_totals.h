@@ -19,8 +19,8 @@ struct TunnelTrafficTotals {
   std::array<Kind, kTunnelProtocols.size()> kinds{};
 };
 
-// Must be callable from any thread at any time once installed, and never go down between two calls.
+// Must be callable from any thread at any time once installed, and never go down between two calls
+// (installed through metrics::Sources).
 using TunnelTrafficRead = TunnelTrafficTotals (*)();
-void setTunnelTrafficTotals(TunnelTrafficRead read);
 
 }  // namespace sshtunnel::metrics

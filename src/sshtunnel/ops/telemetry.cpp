@@ -22,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <openssl/ssl.h>
 
@@ -49,43 +51,28 @@ struct CollectorURL {
 
 base::Result<CollectorURL> parseCollectorURL(std::string_view url) {
   auto bad = [&](const char* why) { return base::Error("parse " + logging::quote(url) + ": " + why); };
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return bad("invalid URL");
+  const boost::urls::url_view& v = *parsed;
   CollectorURL u;
-  std::string_view rest;
-  if (url.starts_with("https://")) {
+  if (v.scheme_id() == boost::urls::scheme::https) {
     u.tls = true;
-    rest = url.substr(8);
-  } else if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else {
+  } else if (v.scheme_id() != boost::urls::scheme::http) {
     return bad("unsupported protocol scheme");
   }
-  const auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  target = target.substr(0, target.find('#'));
-  if (authority.find('@') != std::string_view::npos) return bad("user information is not supported");
-  std::string_view host = authority, port;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("invalid port");
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  if (v.has_userinfo()) return bad("user information is not supported");
+  if (v.host_type() == boost::urls::host_type::ipvfuture) return bad("invalid host");
+  const std::string host = v.host_address();
   if (host.empty()) return bad("no host in request URL");
+  std::string_view port = v.has_port() ? std::string_view(v.port()) : std::string_view();
   if (port.empty()) port = u.tls ? "443" : "80";
   unsigned n = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535) return bad("invalid port");
-  u.host = std::string(host);
+  u.host = host;
   u.port = std::string(port);
-  u.authority = std::string(authority);
+  u.authority = std::string(v.encoded_authority());
+  const std::string_view target = v.encoded_target();
   u.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
   return u;
 }

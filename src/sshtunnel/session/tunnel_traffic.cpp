@@ -38,11 +38,7 @@ struct TrafficList {
   }
 };
 
-namespace {
-
-const bool g_totals_installed = (metrics::setTunnelTrafficTotals(&TrafficList::totals), true);
-
-}  // namespace
+metrics::TunnelTrafficTotals tunnelTrafficTotals() { return TrafficList::totals(); }
 
 TunnelTraffic::TunnelTraffic() {
   auto& list = TrafficList::get();

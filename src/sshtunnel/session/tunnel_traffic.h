@@ -3,6 +3,8 @@
 // through a pointer.
 #pragma once
 
+#include "sshtunnel/metrics/tunnel_traffic_totals.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,5 +65,9 @@ class TrafficConnection {
  private:
   TunnelTraffic& traffic_;
 };
+
+// Totals over every forward there has been, by kind: live forwards' counts plus what ended ones left
+// behind (what the metrics read, through metrics::Sources).
+metrics::TunnelTrafficTotals tunnelTrafficTotals();
 
 }  // namespace sshtunnel::ssh2

@@ -1,14 +1,13 @@
 #include "sshtunnel/metrics/registry.h"
 #include "sshtunnel/metrics/server_metrics.h"
 
-#include "sshtunnel/admission/admission.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -217,35 +216,39 @@ TEST_F(ServerMetricsTest, ExportsEveryServerMetric) {
 }
 
 TEST_F(ServerMetricsTest, ReadsOwnersAtCollection) {
-  auto& open = sshtunnel::admissionGauges().sshConnectionsOpen;
+  static std::atomic<std::int64_t> open{0};
   auto& counts = metrics::collectedCounts();
   const std::string start = Scrape().body();
-  const double open0 = Read(start, "ssh_connections_open");
   const double tcp0 = Read(start, "active_tcp_tunnels");
   open += 3;
   counts.activeTCPTunnels += 2;
-  metrics::setPrivateTCPForwardsSize([]() -> std::int64_t { return 4; });
-  metrics::setHostRoutesSize([]() -> std::int64_t { return 5; });
+  metrics::Sources sources;
+  sources.privateTCPForwards = [] { return std::int64_t{4}; };
+  sources.hostRoutes = [] { return std::int64_t{5}; };
+  sources.handshakeQueue = [] { return std::int64_t{6}; };
+  sources.sshConnectionsOpen = [] { return open.load(); };
+  metrics::setSources(sources);
   metrics::tcpChToConnCopiers().Inc();
   metrics::standalonePluginAvailable().Set(1);
 
   const std::string text = Scrape().body();
-  EXPECT_EQ(Read(text, "ssh_connections_open"), open0 + 3);
+  EXPECT_EQ(Read(text, "ssh_connections_open"), 3);
   EXPECT_EQ(Read(text, "active_tcp_tunnels"), tcp0 + 2);
   EXPECT_EQ(Read(text, "active_tunnels"), 4);
   EXPECT_EQ(Read(text, "active_http_tunnels"), 5);
+  EXPECT_EQ(Read(text, "ssh_handshake_queue"), 6);
   EXPECT_EQ(Read(text, "tcp_ch_to_conn_copiers"), 1);
   EXPECT_EQ(Read(text, "zelvio_standalone_plugin_available"), 1);
+  open -= 1;
+  EXPECT_EQ(Read(Scrape().body(), "ssh_connections_open"), 2) << "read again at each scrape";
 
-  open -= 3;
   counts.activeTCPTunnels -= 2;
-  metrics::setPrivateTCPForwardsSize(nullptr);
-  metrics::setHostRoutesSize(nullptr);
+  metrics::setSources({});
   metrics::tcpChToConnCopiers().Dec();
   metrics::standalonePluginAvailable().Set(0);
   const std::string after = Scrape().body();
-  EXPECT_EQ(Read(after, "ssh_connections_open"), open0);
-  EXPECT_EQ(Read(after, "active_tunnels"), 0) << "an uninstalled table reads 0";
+  EXPECT_EQ(Read(after, "ssh_connections_open"), 0) << "an uninstalled source reads 0";
+  EXPECT_EQ(Read(after, "active_tunnels"), 0);
 }
 
 // A scrape counts itself after answering, and the handler's outcomes exist from the start.

@@ -272,6 +272,9 @@ TEST_F(TelemetryTest, FailuresAreOneDebugLine) {
       {"never answers", silent(), "", "deadline exceeded"},
       {"connection refused", {}, closedURL, "Connection refused"},
       {"bad URL", {}, "ftp://127.0.0.1/x", "unsupported protocol scheme"},
+      {"not a URL", {}, "127.0.0.1 x", "invalid URL"},
+      {"user information", {}, "http://user@127.0.0.1/x", "user information is not supported"},
+      {"port out of range", {}, "http://127.0.0.1:65536/x", "invalid port"},
   };
   constexpr auto kLimit = 300ms;
   for (const auto& c : cases) {

@@ -17,6 +17,9 @@ using sshtunnel::ssh2::TunnelTraffic;
 // The exported totals, by series ("tunnel_traffic_bytes_total{direction,protocol}" and
 // "tunnel_connections_total{protocol}"), as a scrape sees them.
 std::map<std::string, double> totals() {
+  metrics::Sources sources;
+  sources.tunnelTraffic = &sshtunnel::ssh2::tunnelTrafficTotals;
+  metrics::setSources(sources);
   std::map<std::string, double> out;
   for (const auto& family : metrics::defaultRegistry().Gather()) {
     if (family.name != "tunnel_traffic_bytes_total" && family.name != "tunnel_connections_total") continue;

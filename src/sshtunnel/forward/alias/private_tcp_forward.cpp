@@ -13,29 +13,12 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace sshtunnel {
 
 namespace asio = boost::asio;
 
 namespace {
-
-struct AliasTable {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<ssh2::PortForward>> forwards;
-};
-
-AliasTable& privateTCPForwards() {
-  static AliasTable t;
-  return t;
-}
-
-// The gauge reads the table's size at each scrape (the hook is a constant-initialised atomic, so this runs
-// safely during static initialisation).
-const bool g_gauge_installed = (metrics::setPrivateTCPForwardsSize(&privateTCPForwardsCount), true);
 
 std::string aliasKey(const std::string& alias, std::uint32_t port) { return alias + ":" + std::to_string(port); }
 
@@ -55,33 +38,22 @@ asio::awaitable<void> refuseChannelRequests(std::shared_ptr<ssh::Channel> ch) {
 
 }  // namespace
 
+ForwardTable& privateAliases() {
+  static LocalForwardTable table;
+  return table;
+}
+
 bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) {
-  auto& t = privateTCPForwards();
-  std::unique_lock lock(t.mu);
-  return t.forwards.emplace(key, pf).second;
+  return privateAliases().Claim(key, pf);
 }
 
 bool deletePrivateTCPForwardIf(const std::string& key, const ssh2::PortForward* pf) {
-  auto& t = privateTCPForwards();
-  std::unique_lock lock(t.mu);
-  auto it = t.forwards.find(key);
-  if (it == t.forwards.end() || it->second.get() != pf) return false;
-  t.forwards.erase(it);
-  return true;
+  return privateAliases().DeleteIf(key, pf);
 }
 
-std::shared_ptr<ssh2::PortForward> lookupPrivateTCPForward(const std::string& key) {
-  auto& t = privateTCPForwards();
-  std::shared_lock lock(t.mu);
-  auto it = t.forwards.find(key);
-  return it == t.forwards.end() ? nullptr : it->second;
-}
+std::shared_ptr<ssh2::PortForward> lookupPrivateTCPForward(const std::string& key) { return privateAliases().Get(key); }
 
-std::int64_t privateTCPForwardsCount() {
-  auto& t = privateTCPForwards();
-  std::shared_lock lock(t.mu);
-  return static_cast<std::int64_t>(t.forwards.size());
-}
+std::int64_t privateTCPForwardsCount() { return privateAliases().Size(); }
 
 asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
                                                            std::shared_ptr<SessionWriter> w) {

@@ -8,6 +8,7 @@
 #include "ssh/channel.h"
 #include "ssh/connection.h"
 #include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/forward/forward_table.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/session/port_forward.h"
 
@@ -22,6 +23,10 @@ namespace sshtunnel {
 
 // Decides whether the connecting user may reach the target forward.
 using PrivateConnectPolicy = std::function<boost::asio::awaitable<standaloneDecision>(const ssh2::PortForward& target)>;
+
+// The process's alias table, keyed "alias:port" (one per process until a server object owns the shared
+// tables).
+ForwardTable& privateAliases();
 
 bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf);
 bool deletePrivateTCPForwardIf(const std::string& key, const ssh2::PortForward* pf);

@@ -2,6 +2,7 @@
 
 #include "async/completion.h"
 #include "async/task.h"
+#include "base/condition.h"
 
 #include <ares.h>
 #include <arpa/nameser.h>
@@ -41,6 +42,10 @@ base::Error lookupError(const std::string& name, std::string_view reason) {
   return base::Error("lookup " + name + ": " + std::string(reason));
 }
 
+base::Error notFound(const std::string& name) {
+  return base::error(base::Condition::not_found, "lookup " + name + ": no such host");
+}
+
 // One TXT query handed to the resolver thread. The thread writes `result` and then fires `done`; the
 // asking coroutine reads `result` only after `done` woke it.
 struct Query {
@@ -54,12 +59,12 @@ struct Query {
 base::Result<Records> parseAnswer(const std::string& name, int status, const unsigned char* abuf, int alen) {
   // A name without TXT records is reported like a missing name, so callers need to recognise only one
   // "not found" text.
-  if (status == ARES_ENOTFOUND || status == ARES_ENODATA) return lookupError(name, "no such host");
+  if (status == ARES_ENOTFOUND || status == ARES_ENODATA) return notFound(name);
   if (status == ARES_ETIMEOUT) return lookupError(name, "i/o timeout");
   if (status != ARES_SUCCESS) return lookupError(name, ares_strerror(status));
   ares_txt_ext* txt = nullptr;
   const int rc = ares_parse_txt_reply_ext(abuf, alen, &txt);
-  if (rc == ARES_ENODATA) return lookupError(name, "no such host");
+  if (rc == ARES_ENODATA) return notFound(name);
   if (rc != ARES_SUCCESS) return lookupError(name, ares_strerror(rc));
   // A record may hold several character-strings (each at most 255 bytes); the record's text is their
   // concatenation, which is how long fingerprints or other values are published.

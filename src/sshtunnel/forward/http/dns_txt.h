@@ -31,8 +31,8 @@ inline constexpr std::string_view kProofNamePrefix = "_zelvio-authkey.";
 inline constexpr std::chrono::milliseconds kTXTLookupTimeLimit{10000};
 
 // The TXT records of `name`, in answer order, the character-strings of each record joined into one text.
-// A name that does not exist, or has no TXT records, is an error whose text contains "no such host"; the
-// other errors read "lookup <name>: <reason>". The answer is awaited at most `limit`.
+// A name that does not exist, or has no TXT records, is a base::Condition::not_found error reading
+// "lookup <name>: no such host"; the other errors read "lookup <name>: <reason>". The answer is awaited at most `limit`.
 boost::asio::awaitable<base::Result<std::vector<std::string>>> LookupTXT(std::string name,
                                                                         std::chrono::milliseconds limit);
 

@@ -1,83 +1,38 @@
 #include "sshtunnel/forward/http/host_routes.h"
 
-#include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/session/connection_context.h"
 
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace sshtunnel::http {
 
-std::int64_t ActiveTunnels();
-
-namespace {
-
-struct Table {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<ssh2::PortForward>> routes;
-};
-
-Table& table() {
-  static Table t;
-  return t;
+ForwardTable& hostRoutes() {
+  static LocalForwardTable table;
+  return table;
 }
 
-// The gauge reads the table's size at each scrape (the hook is a constant-initialised atomic, so this runs
-// safely during static initialisation).
-const bool g_gauge_installed = (metrics::setHostRoutesSize(&ActiveTunnels), true);
+std::int64_t ActiveTunnels() { return hostRoutes().Size(); }
 
-}  // namespace
-
-std::int64_t ActiveTunnels() {
-  auto& t = table();
-  std::shared_lock lock(t.mu);
-  return static_cast<std::int64_t>(t.routes.size());
-}
-
-std::shared_ptr<ssh2::PortForward> GetPfForHost(const std::string& host) {
-  auto& t = table();
-  std::shared_lock lock(t.mu);
-  auto it = t.routes.find(host);
-  return it == t.routes.end() ? nullptr : it->second;
-}
+std::shared_ptr<ssh2::PortForward> GetPfForHost(const std::string& host) { return hostRoutes().Get(host); }
 
 bool ClaimPfForHost(const std::string& host, const std::shared_ptr<ssh2::PortForward>& pf) {
-  auto& t = table();
-  std::unique_lock lock(t.mu);
-  return t.routes.emplace(host, pf).second;
+  return hostRoutes().Claim(host, pf);
 }
 
-bool DeletePfForHostIf(const std::string& host, const ssh2::PortForward* pf) {
-  auto& t = table();
-  std::unique_lock lock(t.mu);
-  auto it = t.routes.find(host);
-  if (it == t.routes.end() || it->second.get() != pf) return false;
-  t.routes.erase(it);
-  return true;
-}
+bool DeletePfForHostIf(const std::string& host, const ssh2::PortForward* pf) { return hostRoutes().DeleteIf(host, pf); }
 
 std::vector<std::string> CancelPfsForUser(const std::string& userID) {
   std::vector<std::string> names;
   if (userID.empty()) return names;
-  std::vector<std::function<void()>> cancels;
-  {
-    auto& t = table();
-    std::unique_lock lock(t.mu);
-    for (auto it = t.routes.begin(); it != t.routes.end();) {
-      const auto& pf = it->second;
-      const User* user = pf ? userFromContext(pf->Ctx.get()) : nullptr;
-      if (user && user->ID == userID) {
-        names.push_back(it->first);
-        if (pf->Cancel) cancels.push_back(pf->Cancel);
-        it = t.routes.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  auto removed = hostRoutes().RemoveIf([&](const ssh2::PortForward& pf) {
+    const User* user = userFromContext(pf.Ctx.get());
+    return user && user->ID == userID;
+  });
+  // Cancelled after the table's lock is released: a cancel runs the forward's release actions.
+  for (auto& [name, pf] : removed) {
+    names.push_back(std::move(name));
+    if (pf->Cancel) pf->Cancel();
   }
-  for (auto& cancel : cancels) cancel();
   return names;
 }
 

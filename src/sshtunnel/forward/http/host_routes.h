@@ -1,7 +1,8 @@
-// The process-wide table from public host name to the live HTTP forward serving it. Keys are compared
-// byte for byte: callers store and look up lower-case host names without a port.
+// The table from public host name to the live HTTP forward serving it. Keys are compared byte for byte:
+// callers store and look up lower-case host names without a port.
 #pragma once
 
+#include "sshtunnel/forward/forward_table.h"
 #include "sshtunnel/session/port_forward.h"
 
 #include <cstdint>
@@ -11,6 +12,10 @@
 
 namespace sshtunnel::http {
 
+// The process's routing table (one per process until a server object owns the shared tables).
+ForwardTable& hostRoutes();
+
+// Its number of entries ("active_http_tunnels").
 std::int64_t ActiveTunnels();
 // The forward stored under the name, or null.
 std::shared_ptr<ssh2::PortForward> GetPfForHost(const std::string& host);

@@ -1,5 +1,6 @@
 #include "sshtunnel/forward/http/http_forward.h"
 
+#include "base/condition.h"
 #include "base/fill.h"
 #include "base/strip_port.h"
 #include "log/colour.h"
@@ -38,8 +39,6 @@ constexpr std::string_view kUnprovenDomainText =
 constexpr std::string_view kDomainLookupFailedText =
     "Domain %s could not be checked: the DNS lookup of %s failed. Try again later.\r\n";
 constexpr std::string_view kHTTPProtocol = "http";
-// A lookup error with this text only says the domain publishes no proof: nothing an operator must act on.
-constexpr std::string_view kNoSuchHost = "no such host";
 constexpr std::size_t kFreeSubdomainCandidates = 100;
 
 
@@ -138,9 +137,9 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
     auto published = co_await lookup(pf->Addr);
     if (!published.has_value()) {
       const auto& err = published.error();
-      const int level = err.message().find(kNoSuchHost) != std::string::npos ? static_cast<int>(logging::Level::Debug)
-                                                                              : static_cast<int>(logging::Level::Error);
-      const bool missing = level == static_cast<int>(logging::Level::Debug);
+      // A name that publishes no proof is nothing an operator must act on.
+      const bool missing = base::is(err, base::Condition::not_found);
+      const int level = static_cast<int>(missing ? logging::Level::Debug : logging::Level::Error);
       logging::log(level, "Error getting TXT records", {{"pf.Addr", pf->Addr}, {"error", err}});
       auto result = refuse();
       if (w) writeColoured(*w, logging::Red, missing ? unprovenText(pf->Addr, offeredKeyFingerprints)

@@ -1,5 +1,6 @@
 #include "sshtunnel/forward/http/http_forward.h"
 
+#include "base/condition.h"
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/config/settings.h"
@@ -91,7 +92,7 @@ class HTTPForwardTest : public ::testing::Test {
     sshtunnel::util::lookupTXTFingerprints() = [this](std::string domain) -> asio::awaitable<base::Result<Records>> {
       lookups_.push_back(domain);
       const auto it = dns_.find(domain);
-      if (it == dns_.end()) co_return base::Error("lookup " + domain + ": no such host");
+      if (it == dns_.end()) co_return base::error(base::Condition::not_found, "lookup " + domain + ": no such host");
       co_return it->second;
     };
 

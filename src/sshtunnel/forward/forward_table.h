@@ -1,0 +1,50 @@
+// A table from a claimed name to the live forward that holds it, shared by every connection: the host
+// routes of HTTP forwards and the private aliases are two of these. Keys are compared byte for byte;
+// callers normalise them. Any thread. The forward kinds see only the interface, so that another backing
+// (a store shared by several nodes) can stand behind it; LocalForwardTable is the in-process one.
+#pragma once
+
+#include "sshtunnel/session/port_forward.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace sshtunnel {
+
+class ForwardTable {
+ public:
+  using Entry = std::pair<std::string, std::shared_ptr<ssh2::PortForward>>;
+  virtual ~ForwardTable() = default;
+
+  // The forward stored under the key, or null.
+  virtual std::shared_ptr<ssh2::PortForward> Get(const std::string& key) const = 0;
+  // True when the key was free and now maps to pf; a taken key (even by pf itself) changes nothing.
+  virtual bool Claim(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) = 0;
+  // Removes the key only while it still maps to this very forward, so a forward that lost its name never
+  // removes a newer holder's entry.
+  virtual bool DeleteIf(const std::string& key, const ssh2::PortForward* pf) = 0;
+  // Removes every entry whose forward matches and returns them (match runs under the table's lock).
+  virtual std::vector<Entry> RemoveIf(const std::function<bool(const ssh2::PortForward&)>& match) = 0;
+  virtual std::int64_t Size() const = 0;
+};
+
+class LocalForwardTable final : public ForwardTable {
+ public:
+  std::shared_ptr<ssh2::PortForward> Get(const std::string& key) const override;
+  bool Claim(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) override;
+  bool DeleteIf(const std::string& key, const ssh2::PortForward* pf) override;
+  std::vector<Entry> RemoveIf(const std::function<bool(const ssh2::PortForward&)>& match) override;
+  std::int64_t Size() const override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ssh2::PortForward>> entries_;
+};
+
+}  // namespace sshtunnel
