@@ -7,6 +7,7 @@
 #include "http/message_rules.h"
 #include "http/server.h"
 #include "http/tls_context.h"
+#include "http/tls_stream.h"
 #include "log/logger.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,55 +34,6 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // How long a connection that is closed with request bytes still arriving keeps reading them: closing at
 // once would answer them with a reset, which can destroy the response still in flight to the client.
 constexpr auto kLingerTime = 500ms;
-
-// A TLS connection as a byte stream. TLS has no half-close of its own, so shutdown_write does nothing;
-// the connection ends whole.
-template <class Socket>
-class TlsStream final : public async::Stream {
- public:
-  TlsStream(Socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {
-    async::set_no_delay(stream_.next_layer());
-  }
-
-  asio::awaitable<error_code> handshake() {
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, async::use_tuple);
-    co_return ec;
-  }
-
-  executor_type get_executor() override { return stream_.get_executor(); }
-
-  asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(buffer, async::use_tuple);
-    co_return async::IoResult{ec, n};
-  }
-
-  asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, async::use_tuple);
-    co_return async::IoResult{ec, n};
-  }
-
-  error_code shutdown_write() override { return {}; }
-
-  void close() override {
-    error_code ignored;
-    stream_.next_layer().shutdown(Socket::shutdown_both, ignored);
-    stream_.next_layer().close(ignored);
-  }
-
-  std::string remote_address() const override {
-    error_code ec;
-    auto ep = stream_.next_layer().remote_endpoint(ec);
-    return ec ? std::string() : async::format_endpoint(ep);
-  }
-  std::string local_address() const override {
-    error_code ec;
-    auto ep = stream_.next_layer().local_endpoint(ec);
-    return ec ? std::string() : async::format_endpoint(ep);
-  }
-
- private:
-  asio::ssl::stream<Socket> stream_;
-};
 
 bool isParseError(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
 

@@ -1,104 +1,109 @@
 #include "http/server.h"
 
+#include "async/close_timer.h"
 #include "async/socket_stream.h"
 #include "async/task.h"
+#include "async/timeout_conn.h"
 #include "base/condition.h"
+#include "http/edge_server.h"
 #include "http/tls_context.h"
+#include "http/tls_stream.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <variant>
 
 namespace sshtunnel::http {
 namespace {
 
 using boost::system::error_code;
-namespace bhttp = beast::http;
+using Clock = std::chrono::steady_clock;
 
-template <class Protocol>
-using PlainStream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+// A connection's operations carry no timeout of their own: the stage deadlines below bound them.
+constexpr auto kNoTimeout = std::chrono::hours(24 * 365 * 10);
 
-template <class Stream>
-auto& lowest(Stream& s) {
-  if constexpr (requires { s.next_layer(); }) {
-    return s.next_layer();
-  } else {
-    return s;
+// Bounds every read and write from now on by `t` from now, as one deadline for the whole stage (none
+// for zero).
+void expire_after(util::TimeoutConn& conn, std::chrono::nanoseconds t) {
+  conn.SetDeadline(t.count() > 0 ? Clock::now() + t : Clock::time_point());
+}
+
+// Parses the request from `buffer`, reading as needed, until its header (or, with whole, all of it) is
+// in. A connection that ends before a request began gives eof.
+asio::awaitable<error_code> read_request(async::Stream& conn, beast::flat_buffer& buffer,
+                                         bhttp::request_parser<bhttp::string_body>& parser, bool whole) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  for (;;) {
+    if (done()) co_return error_code{};
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && n > 0) continue;
+    }
+    if (error_code ec = co_await readMore(conn, buffer)) {
+      if (ec == asio::error::eof && parser.got_some()) co_return bhttp::error::partial_message;
+      co_return ec;
+    }
   }
 }
 
-template <class Stream>
-void set_expiry(Stream& s, std::chrono::nanoseconds t) {
-  auto& base = lowest(s);
-  if (t.count() > 0) {
-    base.expires_after(t);
-  } else {
-    base.expires_never();
+// Writes the whole response, or with header_only its header alone.
+asio::awaitable<error_code> write_response(async::Stream& conn, Response& res, bool header_only) {
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  if (header_only) sr.split(true);
+  while (!(sr.is_done() || (header_only && sr.is_header_done()))) {
+    if (error_code ec = co_await writeSerialized(conn, sr, header_only)) co_return ec;
   }
+  co_return error_code{};
 }
 
-template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, const ServerOptions& options, const Handler& handler,
+asio::awaitable<void> serve_requests(util::TimeoutConn& conn, const ServerOptions& options, const Handler& handler,
                                      const RequestInfo& info) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = newReadBuffer();
   const auto header_timeout =
       options.read_header_timeout.count() > 0 ? options.read_header_timeout : options.read_timeout;
   const auto idle_timeout = options.idle_timeout.count() > 0 ? options.idle_timeout : options.read_timeout;
   bool first = true;
   for (;;) {
-    set_expiry(stream, first ? header_timeout : (idle_timeout.count() > 0 ? idle_timeout : header_timeout));
+    expire_after(conn, first ? header_timeout : (idle_timeout.count() > 0 ? idle_timeout : header_timeout));
     first = false;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.body_limit);
-    parser.header_limit(1 << 20);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, async::use_tuple);
+    parser.header_limit(kMaxHeaderBytes);
+    const error_code hec = co_await read_request(conn, buffer, parser, false);
     if (hec) co_return;
     if (options.screen) {
       if (std::optional<Response> early = options.screen(parser.get())) {
         early->keep_alive(false);
         early->prepare_payload();
-        set_expiry(stream, options.write_timeout);
-        co_await bhttp::async_write(stream, *early, async::use_tuple);
+        expire_after(conn, options.write_timeout);
+        co_await write_response(conn, *early, false);
         co_return;
       }
     }
-    set_expiry(stream, options.read_timeout);
-    if (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, async::use_tuple);
-      if (bec) {
-        Response bad(bhttp::status::bad_request, 11);
-        bad.set(bhttp::field::connection, "close");
-        bad.body() = "400 Bad Request";
-        bad.prepare_payload();
-        set_expiry(stream, options.write_timeout);
-        co_await bhttp::async_write(stream, bad, async::use_tuple);
-        co_return;
-      }
+    expire_after(conn, options.read_timeout);
+    const error_code bec = co_await read_request(conn, buffer, parser, true);
+    if (bec) {
+      Response bad(bhttp::status::bad_request, 11);
+      bad.set(bhttp::field::connection, "close");
+      bad.body() = "400 Bad Request";
+      bad.prepare_payload();
+      expire_after(conn, options.write_timeout);
+      co_await write_response(conn, bad, false);
+      co_return;
     }
     Request req = parser.release();
     Response res = co_await handler(req, info);
     res.keep_alive(req.keep_alive() && res.keep_alive());
     res.prepare_payload();
-    set_expiry(stream, options.write_timeout);
-    error_code wec;
-    if (req.method() == bhttp::verb::head) {
-      // A HEAD answer carries the header of the GET answer (its Content-Length included) and no body.
-      bhttp::response_serializer<bhttp::string_body> sr(res);
-      auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, async::use_tuple);
-      wec = hec;
-    } else {
-      auto [ec, wn] = co_await bhttp::async_write(stream, res, async::use_tuple);
-      wec = ec;
-    }
+    expire_after(conn, options.write_timeout);
+    // A HEAD answer carries the header of the GET answer (its Content-Length included) and no body.
+    const error_code wec = co_await write_response(conn, res, req.method() == bhttp::verb::head);
     if (wec || !res.keep_alive()) co_return;
   }
 }
@@ -131,23 +136,26 @@ void Server::Close() {
 
 template <class Socket>
 asio::awaitable<void> Server::Session(Socket socket, std::shared_ptr<asio::ssl::context> tls) {
-  using Protocol = typename Socket::protocol_type;
   RequestInfo info{peer_of(socket), tls != nullptr};
-  async::set_no_delay(socket);
-  PlainStream<Protocol> plain(std::move(socket));
-  if (tls) {
-    asio::ssl::stream<PlainStream<Protocol>> stream(std::move(plain), *tls);
-    set_expiry(stream, options_.read_timeout);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, async::use_tuple);
-    if (ec) co_return;
-    co_await serve_requests(stream, options_, handler_, info);
-    set_expiry(stream, std::chrono::seconds(1));
-    co_await stream.async_shutdown(async::use_tuple);
-  } else {
-    co_await serve_requests(plain, options_, handler_, info);
-    error_code ignored;
-    plain.socket().shutdown(Socket::shutdown_send, ignored);
+  if (!tls) {
+    util::TimeoutConn conn(std::make_unique<async::SocketStream<Socket>>(std::move(socket)), kNoTimeout, kNoTimeout);
+    co_await serve_requests(conn, options_, handler_, info);
+    (void)conn.shutdown_write();
+    co_return;
   }
+  auto owned = std::make_unique<TlsStream<Socket>>(std::move(socket), *tls);
+  TlsStream<Socket>& stream = *owned;
+  util::TimeoutConn conn(std::move(owned), kNoTimeout, kNoTimeout);
+  // The handshake and the closing close_notify go to the TLS layer directly: a timer bounds them.
+  async::CloseTimer timer(stream.get_executor());
+  timer.arm_after(stream, options_.read_timeout);  // the handshake is part of reading the first request
+  const error_code ec = co_await stream.handshake();
+  timer.cancel();
+  if (ec) co_return;
+  co_await serve_requests(conn, options_, handler_, info);
+  timer.arm_after(stream, std::chrono::seconds(1));
+  co_await stream.close_notify();
+  timer.cancel();
 }
 
 asio::awaitable<base::Error> Server::Serve(Listener& listener) {

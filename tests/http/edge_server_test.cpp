@@ -23,7 +23,7 @@ class EdgeServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  int start(sh::EdgeHandler handler, sh::EdgeServerOptions options = {60s, 120s}) {
+  int start(sh::EdgeHandler handler, sh::EdgeServerOptions options = {60s, 120s, nullptr}) {
     server_ = std::make_shared<sh::EdgeServer>(options, std::move(handler));
     auto ln = sshtunnel::listen(io_, "127.0.0.1:0");
     EXPECT_TRUE(ln.has_value());
@@ -151,7 +151,7 @@ TEST_F(EdgeServerTest, BodiesWithoutLengthAreChunkedOrCloseDelimited) {
 }
 
 TEST_F(EdgeServerTest, ReadTimeoutEndsStalledAndIdleConnections) {
-  const int port = start(describe, {100ms, 1s});
+  const int port = start(describe, {100ms, 1s, nullptr});
   {
     Client c(port);
     c.sendRaw("GET / HTTP/1.1\r\nHost: a\r\n");  // and nothing more

@@ -1,8 +1,12 @@
 #include "sshtunnel/ops/telemetry.h"
 
+#include "async/close_timer.h"
+#include "async/socket_stream.h"
 #include "async/task.h"
 #include "base/random_string.h"
 #include "base/utf8.h"
+#include "http/edge_server.h"
+#include "http/tls_stream.h"
 #include "log/logger.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,10 +21,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -107,16 +113,18 @@ struct Exchange {
   bool abandoned = false;
 };
 
-template <class Stream>
-asio::awaitable<base::Result<void>> roundTrip(Stream& stream, bhttp::request<bhttp::string_body>& req, Exchange& x,
+asio::awaitable<base::Result<void>> roundTrip(async::Stream& stream, bhttp::request<bhttp::string_body>& req, Exchange& x,
                                               const std::string& url) {
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, async::use_tuple);
-  if (wec) co_return transportError(url, "write", wec);
+  bhttp::request_serializer<bhttp::string_body> sr(req);
+  while (!sr.is_done()) {
+    if (error_code wec = co_await http::writeSerialized(stream, sr, false)) co_return transportError(url, "write", wec);
+  }
 
-  beast::flat_buffer buffer(64 * 1024);
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, async::use_tuple);
-  if (hec) co_return transportError(url, "read", hec);
+  beast::flat_buffer buffer = http::newReadBuffer();
+  http::PieceParser<false> parser;
+  if (error_code hec = co_await http::readHeader<false>(stream, buffer, parser)) {
+    co_return transportError(url, "read", hec);
+  }
   const auto& res = parser.get();
   std::string reason(res.reason());
   if (reason.empty()) reason = std::string(bhttp::obsolete_reason(res.result()));
@@ -124,18 +132,14 @@ asio::awaitable<base::Result<void>> roundTrip(Stream& stream, bhttp::request<bht
   x.statusLine = std::to_string(res.result_int()) + " " + reason;
 
   // Read a little of the body and drop it; errors here change nothing.
-  char scratch[kTelemetryBodyReadLimit];
-  std::size_t left = sizeof scratch;
-  while (!parser.is_done() && left > 0) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = left;
-    parser.get().body().more = true;
-    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, async::use_tuple);
-    left = parser.get().body().size;
-    if (rec && rec != bhttp::error::need_buffer) break;
+  std::size_t left = kTelemetryBodyReadLimit;
+  while (left > 0) {
+    asio::const_buffer piece;
+    const error_code rec = co_await http::readPiece<false>(stream, buffer, parser, piece);
+    if (rec || piece.size() == 0) break;
+    left -= std::min(left, piece.size());
   }
-  error_code ignored;
-  beast::get_lowest_layer(stream).socket().close(ignored);
+  stream.close();
   co_return checkStatus(*x.status, x.statusLine);
 }
 
@@ -152,24 +156,26 @@ asio::awaitable<base::Result<void>> exchange(CollectorURL u, std::string url, st
   if (rec) co_return transportError(url, "lookup " + u.host, rec);
   if (x->abandoned) co_return postError(url, kErrTelemetryDeadline);
 
-  beast::tcp_stream tcp_stream(ex);
-  tcp_stream.expires_at(limit);
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, async::use_tuple);
+  // Every step after the look-up, connect included, ends at the limit.
+  auto plain = std::make_unique<async::TcpStream>(tcp::socket(ex));
+  async::CloseTimer deadline(ex);
+  deadline.arm(*plain, limit);
+  auto [cec, ep] = co_await asio::async_connect(plain->socket(), endpoints, async::use_tuple);
   if (cec) co_return transportError(url, "dial tcp " + u.authority, cec);
-  if (!u.tls) co_return co_await roundTrip(tcp_stream, req, *x, url);
+  if (!u.tls) co_return co_await roundTrip(*plain, req, *x, url);
 
   if (!tls) co_return postError(url, "https is not available");
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+  http::TlsStream<tcp::socket> stream(std::move(plain->socket()), *tls);
+  deadline.arm(stream, limit);
   error_code ip_ec;
   (void)asio::ip::make_address(u.host, ip_ec);
   // Name-based virtual hosting needs SNI; an address is never sent as a server name.
-  if (ip_ec && !SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str())) {
+  if (ip_ec && !SSL_set_tlsext_host_name(stream.ssl().native_handle(), u.host.c_str())) {
     co_return postError(url, "tls: cannot set the server name");
   }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(u.host));
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, async::use_tuple);
-  if (hec) co_return transportError(url, "tls", hec);
+  stream.ssl().set_verify_mode(ssl::verify_peer);
+  stream.ssl().set_verify_callback(ssl::host_name_verification(u.host));
+  if (error_code hec = co_await stream.handshake(ssl::stream_base::client)) co_return transportError(url, "tls", hec);
   co_return co_await roundTrip(stream, req, *x, url);
 }
 

@@ -298,7 +298,7 @@ class EdgeProxyFixture : public ::testing::Test {
 
   sh::HTTPProxy& proxy() { return *proxy_; }
 
-  int startEdge(sh::EdgeServerOptions options = {60s, 120s}, sh::TransportLimits limits = {}, bool tls = false) {
+  int startEdge(sh::EdgeServerOptions options = {60s, 120s, nullptr}, sh::TransportLimits limits = {}, bool tls = false) {
     proxy_ = std::make_shared<sh::HTTPProxy>(true, limits);
     server_ = std::make_shared<sh::EdgeServer>(options, sh::standalonePublicHandler(proxy_));
     auto ln = sshtunnel::listen(io, "127.0.0.1:0");

@@ -177,7 +177,7 @@ class ProxyFramingTest : public EdgeProxyFixture, public ::testing::WithParamInt
 // Every attack, then a victim on the same kept backend connection: the service sees the attacker's request
 // once (or not at all when the edge refused it) and the victim's once; nobody gets another's answer.
 TEST_P(ProxyFramingTest, SmuggledRequestsNeverReachTheService) {
-  const int port = startEdge({60s, 120s}, sh::TransportLimits{1, 1, 60s});
+  const int port = startEdge({60s, 120s, nullptr}, sh::TransportLimits{1, 1, 60s});
   int n = 0;
   for (const Attack& attack : attacks("x")) {
     SCOPED_TRACE(attack.name);
@@ -249,7 +249,7 @@ Backend::ConnHandler answersFirstWith(std::string bytes) {
 // Responses whose framing is broken or says more than one response: the visitor gets 502 (or a cut
 // connection once the response had started), and the backend connection is never used again.
 TEST_F(ProxyResponseFramingTest, BrokenResponsesEndTheirBackendConnection) {
-  const int port = startEdge({60s, 120s}, sh::TransportLimits{1, 1, 60s});
+  const int port = startEdge({60s, 120s, nullptr}, sh::TransportLimits{1, 1, 60s});
   struct Case {
     std::string name;
     std::string response;

@@ -240,7 +240,7 @@ TEST_F(ProxyTest, HttpsOnlyRedirectsPlainRequestsWithoutForwardingThem) {
 }
 
 TEST_F(ProxyTest, HttpsOnlyForwardServesTLSVisitors) {
-  const int port = startEdge({60s, 120s}, {}, /*tls=*/true);
+  const int port = startEdge({60s, 120s, nullptr}, {}, /*tls=*/true);
   auto& backend = addBackend();
   ProxyConfig httpsOnly;
   httpsOnly.HTTPSOnly = true;
@@ -448,7 +448,7 @@ TEST_F(ProxyTest, ARequestKeepsTheForwardItWasRoutedToWhenTheNameChangesHands) {
 }
 
 TEST_F(ProxyTest, ConcurrentRequestsOpenSeparateConnectionsAndIdleOnesAreCapped) {
-  const int port = startEdge({60s, 120s}, sh::TransportLimits{.maxIdleConns = 1000, .maxIdleConnsPerHost = 2});
+  const int port = startEdge({60s, 120s, nullptr}, sh::TransportLimits{.maxIdleConns = 1000, .maxIdleConnsPerHost = 2});
   auto arrived = std::make_shared<std::atomic<int>>(0);
   auto& backend = addBackend([arrived](tcp::socket& s, Backend&) -> asio::awaitable<void> {
     beast::flat_buffer buf;
@@ -481,7 +481,7 @@ TEST_F(ProxyTest, ConcurrentRequestsOpenSeparateConnectionsAndIdleOnesAreCapped)
 }
 
 TEST_F(ProxyTest, IdleBackendConnectionsExpire) {
-  const int port = startEdge({60s, 120s}, sh::TransportLimits{.idleConnTimeout = 50ms});
+  const int port = startEdge({60s, 120s, nullptr}, sh::TransportLimits{.idleConnTimeout = 50ms});
   auto& backend = addBackend();
   addForward("expire.proxy.test", backend.port);
   Client c(port);
@@ -591,7 +591,7 @@ std::string readExactly(Client& c, std::size_t n) {
 
 TEST_F(ProxyTest, UpgradedConnectionsOutliveTheExchangeTimeouts) {
   // Timeouts short enough to pass during the test, through the same code as the real ones.
-  const int port = startEdge({150ms, 200ms});
+  const int port = startEdge({150ms, 200ms, nullptr});
   auto& backend = addBackend(upgradeEcho);
   addForward("ws.proxy.test", backend.port);
   auto& toService = sshtunnel::metrics::websocketConnToChCopiers();
@@ -642,7 +642,7 @@ TEST_F(ProxyTest, UpgradesOtherThanWebsocketTravelAsPlainRequests) {
 }
 
 TEST_F(ProxyTest, TheWriteTimeoutStillCutsASlowPlainResponse) {
-  const int port = startEdge({150ms, 200ms});
+  const int port = startEdge({150ms, 200ms, nullptr});
   auto& backend = addBackend([](tcp::socket& s, Backend&) -> asio::awaitable<void> {
     beast::flat_buffer buf;
     StringRequest req;
@@ -664,7 +664,7 @@ TEST_F(ProxyTest, TheWriteTimeoutStillCutsASlowPlainResponse) {
 // The read and write timeouts are deadlines for silence: an event stream and an upload that keep moving
 // outlive both many times over, while a service that goes quiet is still cut (the test above).
 TEST_F(ProxyTest, ExchangesThatKeepMovingOutliveTheTimeouts) {
-  const int port = startEdge({150ms, 200ms});
+  const int port = startEdge({150ms, 200ms, nullptr});
   constexpr int kEvents = 12;  // one every 80 ms: about a second in all
   auto& events = addBackend([](tcp::socket& s, Backend&) -> asio::awaitable<void> {
     beast::flat_buffer buf;
