@@ -381,7 +381,9 @@ ResponseWriter::ResponseWriter(detail::EdgeConn& conn, const IncomingRequest& re
   res_.result(bhttp::status::ok);
 }
 
-asio::awaitable<error_code> ResponseWriter::WriteHeader() {
+asio::awaitable<error_code> ResponseWriter::WriteHeader() { co_return co_await sendHeader({}); }
+
+asio::awaitable<error_code> ResponseWriter::sendHeader(asio::const_buffer first) {
   if (failed_) co_return error_code(asio::error::broken_pipe);
   if (headerWritten_) co_return error_code{};
   headerWritten_ = true;
@@ -400,10 +402,13 @@ asio::awaitable<error_code> ResponseWriter::WriteHeader() {
     }
     res_.keep_alive(keepAlive && !closeAfter_);
   }
+  // A small response leaves in one write (and, over TLS, one record) instead of two.
+  const bool withBody = bodyAllowed_ && first.size() > 0;
   res_.body() = {};
+  if (withBody) res_.body() = {const_cast<void*>(first.data()), first.size(), true};
   sr_.emplace(res_);
-  sr_->split(true);
-  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/true);
+  sr_->split(!withBody);
+  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/!withBody);
   if (ec) {
     failed_ = true;
   } else {
@@ -413,9 +418,7 @@ asio::awaitable<error_code> ResponseWriter::WriteHeader() {
 }
 
 asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer piece) {
-  if (!headerWritten_) {
-    if (error_code ec = co_await WriteHeader()) co_return ec;
-  }
+  if (!headerWritten_) co_return co_await sendHeader(piece);
   if (failed_) co_return error_code(asio::error::broken_pipe);
   if (!bodyAllowed_ || piece.size() == 0) co_return error_code{};
   auto& body = res_.body();
@@ -449,8 +452,7 @@ asio::awaitable<error_code> ResponseWriter::Finish() {
 
 asio::awaitable<error_code> ResponseWriter::WriteWhole(std::string_view body) {
   res_.set(bhttp::field::content_length, std::to_string(body.size()));
-  error_code ec = co_await WriteHeader();
-  if (!ec && !body.empty()) ec = co_await Write(asio::buffer(body));
+  error_code ec = co_await Write(asio::buffer(body));  // the header goes with the body
   if (!ec) ec = co_await Finish();
   co_return ec;
 }

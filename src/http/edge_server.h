@@ -299,6 +299,8 @@ class ResponseWriter {
  private:
   friend struct detail::EdgeConn;
   ResponseWriter(detail::EdgeConn& conn, const IncomingRequest& req);
+  // Sends the header, with `first` (a body piece, when the response carries one) in the same write.
+  asio::awaitable<error_code> sendHeader(asio::const_buffer first);
 
   detail::EdgeConn& conn_;
   const IncomingRequest& req_;

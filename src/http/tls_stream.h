@@ -42,6 +42,16 @@ class TlsStream final : public async::Stream {
   }
 
   asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override {
+    // The TLS stream makes a record (and a socket write) of each buffer: a small gathered message (a
+    // header and its body, a chunk with its framing) is joined first, so that it leaves as one.
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    if (buffers.size() > 1 && total <= kJoinLimit) {
+      joined_.clear();
+      for (const auto& b : buffers) joined_.append(static_cast<const char*>(b.data()), b.size());
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(joined_), async::use_tuple);
+      co_return async::IoResult{ec, n};
+    }
     auto [ec, n] = co_await asio::async_write(stream_, buffers, async::use_tuple);
     co_return async::IoResult{ec, n};
   }
@@ -66,7 +76,11 @@ class TlsStream final : public async::Stream {
   }
 
  private:
+  // One TLS record's worth of plaintext.
+  static constexpr std::size_t kJoinLimit = 16 * 1024;
+
   asio::ssl::stream<Socket> stream_;
+  std::string joined_;  // reused between writes; a connection writes one message at a time
 };
 
 }  // namespace sshtunnel::http

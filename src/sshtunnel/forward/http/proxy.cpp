@@ -626,7 +626,12 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   // writer chunks the body.
   header.erase(bhttp::field::content_length);
   if (const auto length = parser->content_length()) header.set(bhttp::field::content_length, std::to_string(*length));
-  bool clean = !co_await w.WriteHeader();
+  // The header waits for the body's first piece only when that piece is already here (it came with the
+  // header and the length is known): the two leave in one write. A streamed body's header never waits for
+  // the service.
+  const bool firstPieceHere = parser->content_length().has_value() && conn->buffer.size() > 0;
+  bool clean = true;
+  if (!firstPieceHere) clean = !co_await w.WriteHeader();
   while (clean) {
     asio::const_buffer piece;
     const error_code readError = co_await readPiece(*conn->stream, conn->buffer, *parser, piece);
