@@ -158,21 +158,32 @@ asio::awaitable<void> Server::Session(Socket socket, std::shared_ptr<asio::ssl::
   timer.cancel();
 }
 
-asio::awaitable<base::Error> Server::Serve(Listener& listener) {
-  listener_ = &listener;
+namespace {
+
+// Accepts until the listener fails and hands each socket, whatever its kind, to `start`.
+template <class Start>
+asio::awaitable<base::Error> acceptAll(Listener& listener, const std::atomic<bool>& closed, Start& start) {
   for (;;) {
     auto [ec, accepted] = co_await listener.AcceptSocket();
     if (ec) {
-      if (closed_) co_return base::error(base::Condition::server_closed, kErrServerClosed);
+      if (closed) co_return base::error(base::Condition::server_closed, kErrServerClosed);
       co_return base::Error::from_code(ec);
     }
-    std::visit(
-        [&](auto& s) {
-          auto ex = s.get_executor();
-          async::spawn(ex, Session(std::move(s), nullptr), "Session");
-        },
-        accepted);
+    std::visit([&](auto& socket) { start(std::move(socket)); }, accepted);
   }
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> Server::Serve(Listener& listener) {
+  listener_ = &listener;
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto start = [this](auto socket) {
+    auto ex = socket.get_executor();
+    async::spawn(ex, Session(std::move(socket), nullptr), "Session");
+  };
+  base::Error err = co_await acceptAll(listener, closed_, start);
+  co_return err;
 }
 
 asio::awaitable<base::Error> Server::ServeTLS(Listener& listener, std::string cert_path, std::string key_path) {
@@ -180,19 +191,12 @@ asio::awaitable<base::Error> Server::ServeTLS(Listener& listener, std::string ce
   if (!context) co_return context.error();
   std::shared_ptr<asio::ssl::context> tls = std::move(*context);
   listener_ = &listener;
-  for (;;) {
-    auto [aec, accepted] = co_await listener.AcceptSocket();
-    if (aec) {
-      if (closed_) co_return base::error(base::Condition::server_closed, kErrServerClosed);
-      co_return base::Error::from_code(aec);
-    }
-    std::visit(
-        [&](auto& s) {
-          auto ex = s.get_executor();
-          async::spawn(ex, Session(std::move(s), tls), "Session");
-        },
-        accepted);
-  }
+  auto start = [this, tls](auto socket) {
+    auto ex = socket.get_executor();
+    async::spawn(ex, Session(std::move(socket), tls), "Session");
+  };
+  base::Error err = co_await acceptAll(listener, closed_, start);
+  co_return err;
 }
 
 }  // namespace sshtunnel::http
