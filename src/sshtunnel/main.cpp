@@ -156,6 +156,7 @@ int run(int argc, char** argv) {
   setupLogging();
   raiseOpenFileLimit();
   configureRuntimeLimits();
+  createHandshakePools(runtimeLimits().sshHandshakeSlots, runtimeLimits().sshHandshakeQueueSlots);
   if (auto exempt = AddressRanges::Parse(s.ssh_penalty_exempt); exempt) {
     configureSSHPenalties(std::move(*exempt));
   } else {

@@ -2,7 +2,6 @@
 
 #include "flags/duration.h"
 #include "log/logger.h"
-#include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/config/settings.h"
 
 #include <sys/resource.h>
@@ -146,7 +145,6 @@ void configureRuntimeLimits() {
   }
 
   g_limits = l;
-  createHandshakePools(l.sshHandshakeSlots, l.sshHandshakeQueueSlots);
 
   logging::info("Configured tunnel limits", {
                                                 {"maxPortForwardings", l.maxPortForwardings},

@@ -57,7 +57,8 @@ std::chrono::nanoseconds parseDurationText(const std::string& name, std::string_
 // Events per second for "one event per interval"; an interval of zero or less is unlimited.
 double intervalToRate(std::chrono::nanoseconds interval);
 
-// Reads every runtime-limit variable, validates them, creates the handshake pools and logs the summary.
+// Reads every runtime-limit variable, validates them and logs the summary (the program then sizes the
+// handshake pools from them).
 void configureRuntimeLimits();
 
 }  // namespace sshtunnel

@@ -43,6 +43,8 @@ class HandshakeSlotsTest : public ::testing::Test {
       ::unsetenv(v);
     for (auto [k, v] : env) ::setenv(k, v, 1);
     sshtunnel::configureRuntimeLimits();
+    const auto& limits = sshtunnel::runtimeLimits();
+    sshtunnel::createHandshakePools(limits.sshHandshakeSlots, limits.sshHandshakeQueueSlots);
   }
   void TearDown() override { Configure({}); }
 

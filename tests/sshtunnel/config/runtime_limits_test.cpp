@@ -102,6 +102,8 @@ TEST_F(RuntimeLimitsTest, ValidationReplacesOutOfRangeValues) {
   EXPECT_EQ(l.sshHandshakeSlots, 96);
   EXPECT_EQ(l.sshHandshakeQueueSlots, 0);  // zero is a valid queue size
   EXPECT_TRUE(std::isinf(l.sshStartRate));
+  // The program sizes the handshake pools from the validated values.
+  sshtunnel::createHandshakePools(l.sshHandshakeSlots, l.sshHandshakeQueueSlots);
   EXPECT_EQ(sshtunnel::handshakeSlots().capacity(), 96);
   EXPECT_EQ(sshtunnel::handshakeQueue().capacity(), 0);
   const std::string text = all();
