@@ -1,5 +1,6 @@
 #include "http/edge_server.h"
 
+#include "async/close_timer.h"
 #include "async/socket_stream.h"
 #include "async/task.h"
 #include "base/condition.h"
@@ -503,14 +504,8 @@ asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<as
                                                EdgeLimits::Place place) {
   auto stream = std::make_shared<TlsStream<Socket>>(std::move(socket), *context);
   // The handshake is part of reading the first request, under the same deadline.
-  asio::steady_timer deadline(stream->get_executor());
-  if (options_.read_timeout.count() > 0) {
-    deadline.expires_after(options_.read_timeout);
-    deadline.async_wait([weak = std::weak_ptr<async::Stream>(stream)](const error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->close();
-    });
-  }
+  async::CloseTimer deadline(stream->get_executor());
+  deadline.arm_after(*stream, options_.read_timeout);
   error_code ec = co_await stream->handshake();
   deadline.cancel();
   if (ec) {
