@@ -413,6 +413,7 @@ asio::awaitable<error_code> ResponseWriter::sendHeader(asio::const_buffer first)
   if (ec) {
     failed_ = true;
   } else {
+    if (withBody) bodyBytes_ += first.size();
     conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);
   }
   co_return ec;
@@ -430,6 +431,7 @@ asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer piece) {
   if (ec) {
     failed_ = true;
   } else {
+    bodyBytes_ += piece.size();
     // A response that keeps moving is never cut (event streams, slow downloads): the write deadline
     // counts from the last bytes written.
     conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);

@@ -285,6 +285,8 @@ class ResponseWriter {
   void OnTimeout(std::function<void()> f);
 
   bool HeaderWritten() const { return headerWritten_; }
+  // Body bytes written so far.
+  std::uint64_t BodyBytes() const { return bodyBytes_; }
   bool Finished() const { return finished_; }
 
   // After a 101 header went out: takes the connection over for the new protocol. The server's timeouts
@@ -314,6 +316,7 @@ class ResponseWriter {
   bool failed_ = false;
   bool hijacked_ = false;
   bool closeAfter_ = false;
+  std::uint64_t bodyBytes_ = 0;
 };
 
 using EdgeHandler = std::function<asio::awaitable<void>(ResponseWriter&, IncomingRequest&)>;

@@ -255,7 +255,8 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
     co_return;
   }
 
-  auto ctx = newConnectionContext(session);
+  auto writer = std::make_shared<BufferedSessionWriter>();
+  auto ctx = newConnectionContext(session, writer);
   const std::string userID = session.Identity.ID;
   auto executor = co_await asio::this_coro::executor;
   ssh::ConnectionConfig connConfig;
@@ -265,7 +266,6 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
 
   auto tracker = std::make_shared<sshConnectionUseTracker>(svc, runtimeLimits().sshNoActiveUseTimeout);
   async::Completion accepted;
-  auto writer = std::make_shared<BufferedSessionWriter>();
 
   async::spawn(executor, noForwardWatchdog(ctx, accepted, svc, remoteIP, userID, writer), "noForwardWatchdog");
   async::spawn(executor, forwardsTask(queues, writer, std::move(offeredKeyFingerprints), accepted, tracker), "forwardsTask");
@@ -289,6 +289,8 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
       writer->SetDiscard();
     }
   }
+  // Visitors who came before the session command stop waiting for the options now.
+  if (const auto* holder = ctx->value<proxyOptionsKey>(); holder && *holder) (*holder)->Settle();
   async::spawn(executor, lateSessionTask(queues, writer, delivered), "lateSessionTask");
   async::spawn(executor, otherChannelsTask(queues, ctx, svc, accepted, tracker), "otherChannelsTask");
 

@@ -119,7 +119,8 @@ def test_proxy_options_and_header_rules(tmp_path, start_server, backend):
 
 
 USAGE = ("supported options: --host-header=HOST[:PORT], --https-only, --request-header=NAME:VALUE, "
-         "--remove-request-header=NAME, --list (no shell commands)")
+         "--remove-request-header=NAME, --list, --basic-auth=USER:PASSWORD, --allow-ip=CIDR[,CIDR...], "
+         "--deny-ip=CIDR[,CIDR...], --log-requests, --help (no shell commands)")
 OPTION_ERRORS = [
     ("--https-only --verbose", USAGE),
     ("--https-only " + "a" * 520, "SSH options exceed 512 bytes"),
@@ -134,6 +135,10 @@ OPTION_ERRORS = [
     ("--request-header=X(A:1", "invalid request header name"),
     ("--remove-request-header=X-Zelvio-Tunnel-ID", "Zelvio routing headers cannot be changed"),
     ("--remove-request-header=Connection", "hop-by-hop and routing headers cannot be changed"),
+    ("--basic-auth=:secret", "invalid basic auth user"),
+    ("--basic-auth=me:", "invalid basic auth password"),
+    ("--allow-ip=10.0.0.0/8,300.1.1.1", 'invalid IP range "300.1.1.1"'),
+    ("--log-requests=yes", USAGE),
 ]
 
 

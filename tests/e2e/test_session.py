@@ -221,7 +221,7 @@ def test_list_shows_the_identitys_tunnels_over_all_its_connections(tmp_path, sta
         # "--list" is an option like the others: refused with a value, and listed in the usage text.
         bad = subprocess.run([*t.ssh_args("alice", "-T"), "alice@127.0.0.1", "--", "--list=x"],
                              capture_output=True, timeout=30)
-        assert b"--remove-request-header=NAME, --list (no shell commands)" in bad.stderr
+        assert b"--remove-request-header=NAME, --list, --basic-auth=USER:PASSWORD" in bad.stderr
     finally:
         for c in held:
             c.kill()

@@ -1,10 +1,13 @@
 // The values every part of the server finds on a connection's context (and so on each of its forwards'
-// contexts): the account record, the authenticated session and the proxy-options holder.
+// contexts): the account record, the authenticated session, the proxy-options holder, the session writer
+// (where lines for the connection's user go) and the request log that writes to it.
 #pragma once
 
 #include "async/context.h"
 #include "sshtunnel/forward/registry.h"
 #include "sshtunnel/session/proxy_options.h"
+#include "sshtunnel/session/request_log.h"
+#include "sshtunnel/session/session_writer.h"
 
 #include <memory>
 #include <string>
@@ -28,6 +31,12 @@ struct standaloneAuthContextKey {
 struct proxyOptionsKey {
   using type = std::shared_ptr<ssh2::ProxyOptions>;
 };
+struct sessionWriterKey {
+  using type = std::shared_ptr<SessionWriter>;
+};
+struct requestLogKey {
+  using type = std::shared_ptr<RequestLog>;
+};
 
 inline const User* userFromContext(const async::Context* ctx) {
   return ctx ? ctx->value<CtxKeyUser>() : nullptr;
@@ -36,7 +45,19 @@ inline const standaloneAuthSession* authSessionFromContext(const async::Context*
   return ctx ? ctx->value<standaloneAuthContextKey>() : nullptr;
 }
 
-// A connection context: cancellable, carrying the three values.
-std::shared_ptr<async::Context> newConnectionContext(const standaloneAuthSession& session);
+// The connection's session writer; null when the context has none (a connection built without one).
+inline std::shared_ptr<SessionWriter> sessionWriterFromContext(const async::Context* ctx) {
+  const auto* writer = ctx ? ctx->value<sessionWriterKey>() : nullptr;
+  return writer ? *writer : nullptr;
+}
+
+inline std::shared_ptr<RequestLog> requestLogFromContext(const async::Context* ctx) {
+  const auto* log = ctx ? ctx->value<requestLogKey>() : nullptr;
+  return log ? *log : nullptr;
+}
+
+// A connection context: cancellable, carrying these values (the writer and the log only when given a writer).
+std::shared_ptr<async::Context> newConnectionContext(const standaloneAuthSession& session,
+                                                     std::shared_ptr<SessionWriter> writer = nullptr);
 
 }  // namespace sshtunnel

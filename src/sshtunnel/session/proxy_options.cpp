@@ -1,14 +1,26 @@
 #include "sshtunnel/session/proxy_options.h"
 
+#include "async/task.h"
+#include "base/strip_port.h"
 #include "base/utf8.h"
+#include "ssh/base64.h"
 
 #include "sshtunnel/session/connection_context.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 namespace sshtunnel::ssh2 {
@@ -18,7 +30,8 @@ namespace {
 constexpr const char* kErrTooLong = "SSH options exceed 512 bytes";
 constexpr const char* kErrUsage =
     "supported options: --host-header=HOST[:PORT], --https-only, --request-header=NAME:VALUE, "
-    "--remove-request-header=NAME, --list (no shell commands)";
+    "--remove-request-header=NAME, --list, --basic-auth=USER:PASSWORD, --allow-ip=CIDR[,CIDR...], "
+    "--deny-ip=CIDR[,CIDR...], --log-requests, --help (no shell commands)";
 constexpr const char* kErrHeaderTwice = "each request header may be changed only once";
 constexpr const char* kErrHostHeader = "invalid Host header";
 constexpr const char* kErrHostPort = "Host port must be between 1 and 65535";
@@ -31,6 +44,10 @@ constexpr const char* kErrHeaderName = "invalid request header name";
 constexpr const char* kErrRoutingHeader = "Zelvio routing headers cannot be changed";
 constexpr const char* kErrHopByHopHeader = "hop-by-hop and routing headers cannot be changed";
 constexpr const char* kErrNotInitialSession = "proxy options require the initial SSH session";
+constexpr const char* kErrBasicAuthUser = "invalid basic auth user";
+constexpr const char* kErrBasicAuthPassword = "invalid basic auth password";
+constexpr const char* kErrIPRange = "invalid IP range %s";
+constexpr const char* kErrTooManyIPRanges = "at most 16 IP ranges in all";
 
 constexpr std::size_t kMaxCommandBytes = 512;
 constexpr std::size_t kMaxHeaderChanges = 8;
@@ -38,12 +55,20 @@ constexpr std::size_t kMaxHostHeaderBytes = 260;
 constexpr std::size_t kMaxHostNameBytes = 253;
 constexpr std::size_t kMaxHeaderValueBytes = 256;
 constexpr std::size_t kMaxHeaderNameBytes = 64;
+constexpr std::size_t kMaxBasicAuthUserBytes = 64;
+constexpr std::size_t kMaxBasicAuthPasswordBytes = 128;
+constexpr std::size_t kMaxIPRanges = 16;
 
 constexpr std::string_view kOptHostHeader = "--host-header";
 constexpr std::string_view kOptHTTPSOnly = "--https-only";
 constexpr std::string_view kOptRequestHeader = "--request-header";
 constexpr std::string_view kOptRemoveRequestHeader = "--remove-request-header";
 constexpr std::string_view kOptList = "--list";
+constexpr std::string_view kOptHelp = "--help";
+constexpr std::string_view kOptBasicAuth = "--basic-auth";
+constexpr std::string_view kOptAllowIP = "--allow-ip";
+constexpr std::string_view kOptDenyIP = "--deny-ip";
+constexpr std::string_view kOptLogRequests = "--log-requests";
 
 // Byte length of the white-space character starting at s[i], 0 when there is none. White space is the
 // Unicode set, not only ASCII: SSH clients pass the command through byte for byte, and a no-break space
@@ -169,7 +194,168 @@ bool isTokenChar(char c) {
   return isAlnum(c) || kSymbols.find(c) != std::string_view::npos;
 }
 
+
+bool hasControl(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::array<unsigned char, 32> sha256(std::string_view s) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return digest;
+}
+
+// The text in double quotes with quotes, backslashes and unprintable bytes escaped, so that an error
+// line shows exactly what was refused and nothing in it can move the user's cursor.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::array<unsigned char, 16>> parseAddress(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  std::array<unsigned char, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// "ADDR" or "ADDR/PREFIX"; a bare address is a single host.
+std::optional<IPRange> parseIPRange(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::string_view addrText = text.substr(0, slash);
+  // The prefix length counts in the family the address is written in; IPv4 is stored mapped, 96 bits on.
+  const bool v4Text = addrText.find(':') == std::string_view::npos;
+  auto addr = parseAddress(addrText);
+  if (!addr) return std::nullopt;
+  unsigned prefix = 128;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 || !allDigits(digits)) return std::nullopt;
+    unsigned n = 0;
+    for (char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > (v4Text ? 32u : 128u)) return std::nullopt;
+    prefix = v4Text ? n + 96 : n;
+  }
+  IPRange range;
+  range.Prefix = prefix;
+  for (unsigned i = 0; i < 16; ++i) {
+    const unsigned bits = prefix > i * 8 ? std::min(8u, prefix - i * 8) : 0;
+    const auto mask = static_cast<unsigned char>(bits == 0 ? 0 : 0xFF << (8 - bits));
+    range.Addr[i] = (*addr)[i] & mask;
+  }
+  return range;
+}
+
+// The comma-separated ranges of one "--allow-ip" or "--deny-ip" word, appended to `out`.
+base::Result<void> parseIPRanges(std::string_view value, std::size_t alreadyGiven, std::vector<IPRange>& out) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    const std::string_view item = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    auto range = parseIPRange(item);
+    if (!range) {
+      std::string text = kErrIPRange;
+      text.replace(text.find("%s"), 2, quoted(item));
+      return base::Error(text);
+    }
+    if (alreadyGiven + out.size() >= kMaxIPRanges) return base::Error(kErrTooManyIPRanges);
+    out.push_back(*range);
+    if (comma == std::string_view::npos) return {};
+    start = comma + 1;
+  }
+}
+
+// "--basic-auth=USER:PASSWORD": the user has no ":", so the first one separates the two.
+base::Result<std::array<unsigned char, 32>> parseBasicAuth(std::string_view value) {
+  const std::size_t colon = value.find(':');
+  const std::string_view user = value.substr(0, colon);
+  if (user.empty() || user.size() > kMaxBasicAuthUserBytes || hasControl(user)) return base::Error(kErrBasicAuthUser);
+  const std::string_view password = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
+  if (password.empty() || password.size() > kMaxBasicAuthPasswordBytes || hasControl(password))
+    return base::Error(kErrBasicAuthPassword);
+  return sha256(value);
+}
+
 }  // namespace
+
+bool IPRange::Contains(const std::array<unsigned char, 16>& addr) const {
+  unsigned bits = Prefix;
+  for (unsigned i = 0; i < 16 && bits > 0; ++i) {
+    const unsigned take = std::min(8u, bits);
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - take));
+    if ((addr[i] & mask) != Addr[i]) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+std::optional<std::array<unsigned char, 16>> visitorAddress(std::string_view hostport) {
+  if (auto bare = parseAddress(hostport)) return bare;  // an IPv6 address without brackets or port
+  return parseAddress(util::StripPort(hostport));
+}
+
+bool ProxyConfig::AllowsVisitor(std::string_view remoteAddr) const {
+  if (!HasIPRules()) return true;
+  const auto addr = visitorAddress(remoteAddr);
+  if (!addr) return false;
+  for (const auto& range : DenyIPs) {
+    if (range.Contains(*addr)) return false;
+  }
+  if (AllowIPs.empty()) return true;
+  for (const auto& range : AllowIPs) {
+    if (range.Contains(*addr)) return true;
+  }
+  return false;
+}
+
+bool ProxyConfig::BasicAuthMatches(std::string_view authorization) const {
+  if (!BasicAuth) return true;
+  // "Basic" (any letter case), white space, then the base64 of "USER:PASSWORD".
+  constexpr std::string_view kScheme = "basic";
+  if (authorization.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = authorization[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  std::string_view rest = authorization.substr(kScheme.size());
+  if (rest.front() != ' ' && rest.front() != '\t') return false;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  const auto decoded = ssh::base64_decode(rest);
+  if (!decoded) return false;
+  const auto got = sha256(*decoded);
+  return CRYPTO_memcmp(got.data(), BasicAuthDigest.data(), got.size()) == 0;
+}
 
 base::Result<void> ProxyOptions::Configure(std::string_view command) {
   auto parsed = parseProxyOptions(command);
@@ -179,7 +365,40 @@ base::Result<void> ProxyOptions::Configure(std::string_view command) {
   if (configured_) return base::Error(kErrNotInitialSession);
   config_.store(std::make_shared<const ProxyConfig>(std::move(*parsed)), std::memory_order_release);
   configured_ = true;
+  settled_.fire();
   return {};
+}
+
+bool proxyOptionsSettled(const async::Context* ctx) {
+  const auto* holder = ctx ? ctx->value<proxyOptionsKey>() : nullptr;
+  return !holder || !*holder || (*holder)->Settled();
+}
+
+boost::asio::awaitable<void> awaitProxyOptions(std::shared_ptr<async::Context> ctx, std::chrono::nanoseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto* holder = ctx ? ctx->value<proxyOptionsKey>() : nullptr;
+  if (!holder || !*holder || (*holder)->Settled()) co_return;
+  auto settled = (*holder)->settled();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  // The connection's end settles nothing by itself; the forward's context ending stops the wait too.
+  (void)co_await (settled.async_wait(async::use_tuple) || timer.async_wait(async::use_tuple) ||
+                  ctx->async_wait(async::use_tuple));
+}
+
+std::string proxyOptionsHelp() {
+  return "Options go after the server name, in place of a remote command, e.g.\r\n"
+         "  ssh -R 80:localhost:3000 SERVER --https-only --basic-auth=me:secret\r\n"
+         "\r\n"
+         "  --host-header=HOST[:PORT]     send this Host header to your local service\r\n"
+         "  --https-only                  redirect plain-HTTP visitors to HTTPS\r\n"
+         "  --request-header=NAME:VALUE   set a header on every request to your service (up to 8)\r\n"
+         "  --remove-request-header=NAME  remove a header from every request to your service (up to 8)\r\n"
+         "  --list                        show the tunnels open for your key, then exit\r\n"
+         "  --basic-auth=USER:PASSWORD    visitors must log in with these HTTP Basic credentials\r\n"
+         "  --allow-ip=CIDR[,CIDR...]     only visitors from these addresses get through\r\n"
+         "  --deny-ip=CIDR[,CIDR...]      visitors from these addresses are refused (deny wins)\r\n"
+         "  --log-requests                show a line here for every visitor request\r\n"
+         "  --help                        show this help, then exit\r\n";
 }
 
 ProxyConfig ProxyConfigFromContext(const async::Context* ctx) {
@@ -193,7 +412,8 @@ ProxyConfig ProxyConfigFromContext(const async::Context* ctx) {
 bool isRecognizedProxyOption(std::string_view word) {
   const std::string_view name = word.substr(0, word.find('='));
   return name == kOptHostHeader || name == kOptHTTPSOnly || name == kOptRequestHeader ||
-         name == kOptRemoveRequestHeader || name == kOptList;
+         name == kOptRemoveRequestHeader || name == kOptList || name == kOptHelp || name == kOptBasicAuth ||
+         name == kOptAllowIP || name == kOptDenyIP || name == kOptLogRequests;
 }
 
 base::Result<ProxyConfig> parseProxyOptions(std::string_view command) {
@@ -206,6 +426,8 @@ base::Result<ProxyConfig> parseProxyOptions(std::string_view command) {
   ProxyConfig config;
   bool seenHTTPSOnly = false;
   bool seenHostHeader = false;
+  bool seenAllowIP = false;
+  bool seenDenyIP = false;
   // Lower-case names of every header set or removed so far: set-then-remove (or the reverse) in one
   // command has no clear meaning, so each header may be touched once.
   std::set<std::string, std::less<>> changed;
@@ -223,6 +445,26 @@ base::Result<ProxyConfig> parseProxyOptions(std::string_view command) {
     } else if (name == kOptList) {
       if (hasValue || config.List) return base::Error(kErrUsage);
       config.List = true;
+    } else if (name == kOptHelp) {
+      if (hasValue || config.Help) return base::Error(kErrUsage);
+      config.Help = true;
+    } else if (name == kOptLogRequests) {
+      if (hasValue || config.LogRequests) return base::Error(kErrUsage);
+      config.LogRequests = true;
+    } else if (name == kOptBasicAuth) {
+      if (!hasValue || config.BasicAuth) return base::Error(kErrUsage);
+      auto digest = parseBasicAuth(value);
+      if (!digest) return digest.error();
+      config.BasicAuth = true;
+      config.BasicAuthDigest = *digest;
+    } else if (name == kOptAllowIP || name == kOptDenyIP) {
+      const bool allow = name == kOptAllowIP;
+      bool& seen = allow ? seenAllowIP : seenDenyIP;
+      if (!hasValue || seen) return base::Error(kErrUsage);
+      seen = true;
+      auto& list = allow ? config.AllowIPs : config.DenyIPs;
+      const auto& other = allow ? config.DenyIPs : config.AllowIPs;
+      if (auto parsed = parseIPRanges(value, other.size(), list); !parsed) return parsed.error();
     } else if (name == kOptHostHeader) {
       if (!hasValue || seenHostHeader) return base::Error(kErrUsage);
       auto host = validateHostHeader(value);

@@ -66,11 +66,10 @@ asio::awaitable<void> handleGlobalRequests(std::shared_ptr<async::Context> ctx,
   queues.forwards->close();
 }
 
-// A "--list" session: the identity's live forwards on standard output, exit status 0, and the end.
-asio::awaitable<void> serveListSession(ssh::ChannelRequest& req, std::shared_ptr<ssh::Channel> channel,
-                                       const std::function<std::string()>& listForwards) {
+// A "--list" or "--help" session: the text on standard output, exit status 0, and the end.
+asio::awaitable<void> serveTextSession(ssh::ChannelRequest& req, std::shared_ptr<ssh::Channel> channel,
+                                       std::string text) {
   (void)req.reply(true);
-  const std::string text = listForwards ? listForwards() : std::string();
   if (!text.empty()) (void)co_await channel->write_one(asio::buffer(text));
   (void)co_await channel->send_request("exit-status", false, uint32Payload(0));
   (void)channel->shutdown_write();
@@ -127,8 +126,9 @@ asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, 
           channel->close();
           break;
         }
-        if (auto config = (*holder)->Config(); config && config->List) {
-          co_await serveListSession(req, channel, listForwards);
+        if (auto config = (*holder)->Config(); config && (config->Help || config->List)) {
+          std::string text = config->Help ? proxyOptionsHelp() : listForwards ? listForwards() : std::string();
+          co_await serveTextSession(req, channel, std::move(text));
           break;
         }
       }

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kUsage =
     "supported options: --host-header=HOST[:PORT], --https-only, --request-header=NAME:VALUE, "
-    "--remove-request-header=NAME, --list (no shell commands)";
+    "--remove-request-header=NAME, --list, --basic-auth=USER:PASSWORD, --allow-ip=CIDR[,CIDR...], "
+    "--deny-ip=CIDR[,CIDR...], --log-requests, --help (no shell commands)";
 constexpr const char* kTwice = "each request header may be changed only once";
 constexpr const char* kBadHost = "invalid Host header";
 constexpr const char* kBadPort = "Host port must be between 1 and 65535";
@@ -131,6 +132,123 @@ TEST(ProxyOptionsTest, ParseProxyOptions) {
   }
 }
 
+// The owner's access and logging options: what each word accepts, and the exact error otherwise.
+TEST(ProxyOptionsTest, OwnerOptions) {
+  struct Case {
+    std::string command;
+    const char* err = nullptr;  // nullptr: accepted
+  };
+  std::string sixteen = "--allow-ip=";
+  for (int i = 1; i <= 15; ++i) sixteen += "10.0.0." + std::to_string(i) + ",";
+  sixteen += "10.0.0.16";
+  const std::vector<Case> cases = {
+      {"--basic-auth=me:secret"},
+      {"--basic-auth=me:pa:ss:word"},                       // the password may hold ":"
+      {"--basic-auth=" + std::string(64, 'u') + ":" + std::string(128, 'p')},
+      {"--basic-auth=j\xC3\xB6rg:p\xC3\xA4sswort"},         // UTF-8 in both
+      {"--basic-auth=:secret", "invalid basic auth user"},
+      {"--basic-auth=" + std::string(65, 'u') + ":p", "invalid basic auth user"},
+      {"--basic-auth=m\x01" "e:p", "invalid basic auth user"},
+      {"--basic-auth=me", "invalid basic auth password"},
+      {"--basic-auth=me:", "invalid basic auth password"},
+      {"--basic-auth=me:" + std::string(129, 'p'), "invalid basic auth password"},
+      {"--basic-auth=me:p\x7F", "invalid basic auth password"},
+      {"--basic-auth", kUsage},
+      {"--basic-auth=a:b --basic-auth=c:d", kUsage},
+      {"--allow-ip=10.0.0.0/8,2001:db8::/32 --deny-ip=10.1.2.3,::1"},
+      {"--allow-ip=0.0.0.0/0 --deny-ip=::/0"},
+      {sixteen},
+      {sixteen + " --deny-ip=10.0.0.17", "at most 16 IP ranges in all"},
+      {"--allow-ip=10.0.0.0/33", "invalid IP range \"10.0.0.0/33\""},
+      {"--allow-ip=::/129", "invalid IP range \"::/129\""},
+      {"--allow-ip=10.0.0.0/", "invalid IP range \"10.0.0.0/\""},
+      {"--allow-ip=10.0.0.0/+8", "invalid IP range \"10.0.0.0/+8\""},
+      {"--allow-ip=10.0.0.1,", "invalid IP range \"\""},
+      {"--deny-ip=example.com", "invalid IP range \"example.com\""},
+      {"--deny-ip=fe80::1%eth0", "invalid IP range \"fe80::1%eth0\""},
+      {"--deny-ip=a\"b\x1b", "invalid IP range \"a\\\"b\\x1b\""},
+      {"--allow-ip", kUsage},
+      {"--allow-ip=10.0.0.1 --allow-ip=10.0.0.2", kUsage},
+      {"--log-requests --help"},
+      {"--log-requests=yes", kUsage},
+      {"--log-requests --log-requests", kUsage},
+      {"--help=1", kUsage},
+      {"--help --help", kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("command \"" + c.command.substr(0, 120) + "\"");
+    auto got = parseProxyOptions(c.command);
+    if (c.err) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.err);
+    } else {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    }
+  }
+  auto both = parseProxyOptions("--log-requests --help --basic-auth=a:b");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_TRUE(both->LogRequests && both->Help && both->BasicAuth);
+}
+
+TEST(ProxyOptionsTest, VisitorAddressRules) {
+  struct Case {
+    std::string options;
+    std::string visitor;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"--https-only", "198.51.100.7:4000", true},  // no rules: everyone
+      {"--allow-ip=10.0.0.0/8", "10.200.3.4:5000", true},
+      {"--allow-ip=10.0.0.0/8", "11.0.0.1:5000", false},
+      {"--allow-ip=10.0.0.0/8", "[::ffff:10.1.1.1]:80", true},  // IPv4 through a dual-stack socket
+      {"--allow-ip=10.1.2.3", "10.1.2.3:1", true},               // a bare address is one host
+      {"--allow-ip=10.1.2.3", "10.1.2.4:1", false},
+      {"--allow-ip=10.1.2.3/8", "10.9.9.9:1", true},             // host bits beyond the prefix do not matter
+      {"--allow-ip=2001:db8::/32", "[2001:db8:1::5]:443", true},
+      {"--allow-ip=2001:db8::/32", "[2001:db9::5]:443", false},
+      {"--allow-ip=2001:db8::/32", "10.0.0.1:1", false},
+      {"--allow-ip=::1", "[::1]:8080", true},
+      {"--allow-ip=::1", "127.0.0.1:8080", false},
+      {"--allow-ip=0.0.0.0/0", "[2001:db8::1]:1", false},         // an IPv4 range holds no IPv6 visitor
+      {"--deny-ip=192.0.2.0/24", "192.0.2.200:9", false},
+      {"--deny-ip=192.0.2.0/24", "192.0.3.1:9", true},
+      {"--deny-ip=::/0", "[2001:db8::1]:1", false},
+      {"--deny-ip=::/0", "203.0.113.1:1", false},                 // ::/0 holds the mapped IPv4 form too
+      {"--allow-ip=10.0.0.0/8 --deny-ip=10.6.6.6", "10.6.6.6:1", false},  // deny wins
+      {"--allow-ip=10.0.0.0/8 --deny-ip=10.6.6.6", "10.6.6.7:1", true},
+      {"--allow-ip=10.0.0.0/8", "/run/socket", false},            // no address: refused when there are rules
+      {"--allow-ip=10.0.0.0/8", "10.0.0.1", true},                // an address without a port
+      {"--allow-ip=2001:db8::/32", "2001:db8::9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options + " visitor " + c.visitor);
+    auto config = parseProxyOptions(c.options);
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->AllowsVisitor(c.visitor), c.allowed);
+  }
+}
+
+TEST(ProxyOptionsTest, BasicAuthMatches) {
+  auto config = parseProxyOptions("--basic-auth=j\xC3\xB6rg:pa:ss");
+  ASSERT_TRUE(config.has_value());
+  // base64("jörg:pa:ss") = "asO2cmc6cGE6c3M="
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Basic asO2cmc6cGE6c3M=", true},
+      {"basic asO2cmc6cGE6c3M=", true},
+      {"BASIC  asO2cmc6cGE6c3M=  ", true},
+      {"Basic asO2cmc6cGE6c3N=", false},  // another password (slack bits refused too)
+      {"Basic asO2cmc6cGE6", false},      // "jörg:pa:" — a prefix
+      {"Basic am9yZzpwYTpzcw==", false},  // "jorg:pa:ss" without the umlaut
+      {"Bearer asO2cmc6cGE6c3M=", false},
+      {"Basicasო2", false},
+      {"Basic", false},
+      {"", false},
+      {"Basic !!!!", false},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(config->BasicAuthMatches(header), want) << header;
+  EXPECT_TRUE(ProxyConfig{}.BasicAuthMatches(""));  // no credentials asked for
+}
+
 TEST(ProxyOptionsTest, IsRecognizedProxyOption) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"--https-only", true},
@@ -138,6 +256,12 @@ TEST(ProxyOptionsTest, IsRecognizedProxyOption) {
       {"--host-header=x", true},
       {"--request-header", true},
       {"--remove-request-header=", true},
+      {"--basic-auth=a:b", true},
+      {"--allow-ip", true},
+      {"--deny-ip=x", true},
+      {"--log-requests", true},
+      {"--help", true},
+      {"--helpme", false},
       {"--https", false},
       {"--https-onlyx", false},
       {"--HTTPS-ONLY", false},

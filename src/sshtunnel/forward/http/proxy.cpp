@@ -8,6 +8,7 @@
 #include "sshtunnel/forward/http/header_rules.h"
 #include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/internal_headers.h"
+#include "sshtunnel/session/connection_context.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -383,6 +384,16 @@ asio::awaitable<void> badRequest(ResponseWriter& w) {
 
 }  // namespace
 
+namespace {
+
+// A refusal the owner's access rules call for: the status and an empty body.
+asio::awaitable<void> refuse(ResponseWriter& w, bhttp::status status) {
+  w.Header().result(status);
+  co_await w.WriteWhole({});
+}
+
+}  // namespace
+
 asio::awaitable<void> proxyErrorHandler(ResponseWriter& w) {
   w.Header() = bhttp::response_header<>();
   w.Header().result(bhttp::status::bad_gateway);
@@ -684,16 +695,56 @@ asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r
                                     {"host", host},
                                     {"url", scheme + "://" + host + std::string(h.target())}});
   }
+  std::shared_ptr<RequestLog> requestLog;
   if (auto pf = GetPfForHost(routingKey(host))) {
+    // A visitor ahead of the connection's session command waits for its options: access rules hold from
+    // the first request.
+    if (!ssh2::proxyOptionsSettled(pf->Ctx.get())) co_await ssh2::awaitProxyOptions(pf->Ctx);
     scope.metadata = tunnelMetadata{forwardProxyConfig(pf->Ctx.get())};
+    const ssh2::ProxyConfig& options = scope.metadata->Proxy;
+    if (options.LogRequests) requestLog = requestLogFromContext(pf->Ctx.get());
     scope.forward = std::move(pf);
-    if (scope.metadata->Proxy.HTTPSOnly && scheme != "https") {
-      const auto httpsPort = httpsPort_.load();
-      co_await redirectToHTTPS(w, r, host, httpsPort.get());
+    if (requestLog) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto at = std::chrono::system_clock::now();
+      const std::string method(h.method_string());
+      const std::string path(h.target());
+      co_await serveForward(w, r, scope, scheme, host);
+      const auto executor = co_await asio::this_coro::executor;
+      requestLog->Write(executor, httpRequestLogLine(at, r.RemoteAddr(), method, path, w.Header().result_int(),
+                                                     std::chrono::steady_clock::now() - started, w.BodyBytes()));
       co_return;
     }
+    co_await serveForward(w, r, scope, scheme, host);
+    co_return;
   }
   // Without a forward the request still goes to the proxy, which answers 502.
+  co_await proxy_.ServeHTTP(w, r, scope);
+}
+
+asio::awaitable<void> HTTPProxy::serveForward(ResponseWriter& w, IncomingRequest& r, const requestScope& scope,
+                                              const std::string& scheme, const std::string& host) {
+  const ssh2::ProxyConfig& options = scope.metadata->Proxy;
+  if (!options.AllowsVisitor(r.RemoteAddr())) {
+    co_await refuse(w, bhttp::status::forbidden);
+    co_return;
+  }
+  if (options.HTTPSOnly && scheme != "https") {
+    const auto httpsPort = httpsPort_.load();
+    co_await redirectToHTTPS(w, r, host, httpsPort.get());
+    co_return;
+  }
+  if (options.BasicAuth) {
+    auto& h = r.Header();
+    // One Authorization field, with the owner's credentials; the local service never sees them.
+    const auto count = h.count(bhttp::field::authorization);
+    if (count != 1 || !options.BasicAuthMatches(h[bhttp::field::authorization])) {
+      w.Header().set(bhttp::field::www_authenticate, "Basic realm=\"sshtunnel\"");
+      co_await refuse(w, bhttp::status::unauthorized);
+      co_return;
+    }
+    h.erase(bhttp::field::authorization);
+  }
   co_await proxy_.ServeHTTP(w, r, scope);
 }
 

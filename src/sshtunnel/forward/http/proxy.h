@@ -155,6 +155,10 @@ class HTTPProxy {
   void SetHTTPSListenAddr(const std::string& addr);
 
  private:
+  // A request for a live forward: the owner's access rules, the HTTPS redirect, then the reverse proxy.
+  asio::awaitable<void> serveForward(ResponseWriter& w, IncomingRequest& r, const requestScope& scope,
+                                     const std::string& scheme, const std::string& host);
+
   ReverseProxy proxy_;
   // The port part of redirect URLs ("" for none); null without an HTTPS listener.
   std::atomic<std::shared_ptr<const std::string>> httpsPort_;

@@ -7,6 +7,7 @@
 #include "log/logger.h"
 #include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/metrics/server_metrics.h"
+#include "sshtunnel/session/connection_context.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,6 +68,19 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<util::TimeoutConn> con
   auto closeConn = [conn, executor] { asio::post(executor, [conn] { conn->close(); }); };
   async::Stop connArrangement = pf->Ctx->after_func(closeConn);
 
+  // The owner's access rules, known once the session command came (or the wait for it ended).
+  if (!ssh2::proxyOptionsSettled(pf->Ctx.get())) co_await ssh2::awaitProxyOptions(pf->Ctx);
+  const auto options = ssh2::ProxyConfigFromContext(pf->Ctx.get());
+  const std::string visitor = conn->remote_address();
+  if (!options.AllowsVisitor(visitor)) {
+    connArrangement();
+    conn->close();
+    co_return;
+  }
+  std::shared_ptr<RequestLog> requestLog = options.LogRequests ? requestLogFromContext(pf->Ctx.get()) : nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  if (requestLog) requestLog->Write(executor, tcpConnectLogLine(std::chrono::system_clock::now(), visitor, pf->Port));
+
   auto opened = co_await pf->GetChannel();
   if (!opened) {
     logging::println("Error opening forwarded-tcpip channel: " + opened.error().message());
@@ -82,11 +96,13 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<util::TimeoutConn> con
   logging::println("TCP connection from " + conn->remote_address() + " to " + std::to_string(pf->Port));
 
   async::Completion upstreamDone;
+  auto fromVisitor = std::make_shared<std::uint64_t>(0);
   async::spawn(
       executor,
-      [conn, ch, upstreamDone, traffic]() mutable -> asio::awaitable<void> {
+      [conn, ch, upstreamDone, traffic, fromVisitor]() mutable -> asio::awaitable<void> {
         GaugeScope counted(metrics::tcpConnToChCopiers());
         auto r = co_await async::copy(*conn, *ch, async::kCopyBufferSize, &traffic->bytesToService);
+        *fromVisitor = r.bytes;
         if (r.ec) {
           conn->close();
           ch->close();
@@ -97,13 +113,19 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<util::TimeoutConn> con
         upstreamDone.fire();
       },
       "TCP visitor to channel copy");
+  std::uint64_t toVisitor = 0;
   {
     GaugeScope counted(metrics::tcpChToConnCopiers());
-    co_await async::copy(*ch, *conn, async::kCopyBufferSize, &traffic->bytesToVisitor);
+    auto r = co_await async::copy(*ch, *conn, async::kCopyBufferSize, &traffic->bytesToVisitor);
+    toVisitor = r.bytes;
     conn->close();
     ch->close();
   }
   co_await upstreamDone.async_wait(async::use_tuple);
+  if (requestLog) {
+    requestLog->Write(executor, tcpCloseLogLine(std::chrono::system_clock::now(), visitor,
+                                                std::chrono::steady_clock::now() - started, *fromVisitor, toVisitor));
+  }
   connArrangement();
   chArrangement();
   ch->close();
@@ -171,11 +193,13 @@ base::Result<std::string> listenAndForward(const std::string& network, const std
   const std::string addr = async::format_endpoint(local);
   logging::println("Listening on " + addr);
   async::spawn(executor, handleTCPConnections(acceptor, pf), "handleTCPConnections");
-  pf->Ctx->after_func([acceptor, executor] {
-    asio::post(executor, [acceptor] {
+  pf->Ctx->after_func([acceptor, executor, closed = pf->ListenerClosed]() mutable {
+    asio::post(executor, [acceptor, closed]() mutable {
       error_code close_ec;
       acceptor->close(close_ec);
       if (close_ec) logging::println("Error closing TCP listener: " + close_ec.message());
+      // The port is free now: a forward taking it over may bind.
+      closed.fire();
     });
   });
   return addr;
