@@ -220,11 +220,15 @@ base::Result<void> ConnectionService::on_global_request(std::string_view payload
 
 base::Result<void> ConnectionService::on_request_reply(bool ok, std::string_view payload) {
   if (our_requests_.empty()) return base::Error("request reply without a request");
-  auto& front = *our_requests_.front();
-  front.done = true;
-  front.reply.ok = ok;
-  if (ok) front.reply.payload = std::string(payload.substr(1));
+  const std::shared_ptr<OurRequest> mine = std::move(our_requests_.front());
   our_requests_.pop_front();
+  if (!mine) {
+    --probes_owed_;
+    return {};
+  }
+  mine->done = true;
+  mine->reply.ok = ok;
+  if (ok) mine->reply.payload = std::string(payload.substr(1));
   answered_.notify();
   return {};
 }
@@ -505,6 +509,25 @@ asio::awaitable<base::Result<RequestReply>> ConnectionService::request_impl(std:
     if (!woke && !mine->done) co_return base::Error("global request cancelled", asio::error::operation_aborted);
   }
   co_return mine->reply;
+}
+
+void ConnectionService::send_probe(std::string type) {
+  async::spawn(executor_, probe(shared_from_this(), std::move(type)), "ssh probe");
+}
+
+asio::awaitable<void> ConnectionService::probe(std::shared_ptr<ConnectionService> self, std::string type) {
+  if (self->ended() || self->probes_owed_ >= kMaxProbesOwed) co_return;
+  std::string m;
+  wire::Writer w(m);
+  w.byte(msg::kGlobalRequest);
+  w.string(type);
+  w.boolean(true);
+  // Its place is taken right before sending, with no wait in between: replies are matched in the order
+  // requests went out.
+  self->our_requests_.push_back(nullptr);
+  ++self->probes_owed_;
+  auto sent = co_await self->connection_->send(std::string_view(m));
+  (void)sent;
 }
 
 void ConnectionService::answer_global(std::uint64_t slot, std::string message) {

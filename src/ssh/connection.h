@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -143,6 +144,18 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   // Sends a global request; with want_reply, waits for the answer.
   asio::awaitable<base::Result<RequestReply>> send_request(std::string type, bool want_reply,
                                                            std::string payload = {});
+  // Sends a global request that wants a reply, from a task of its own, and waits for nothing: a peer that
+  // stopped reading would hold the send, and one that stopped altogether never answers. The reply, however
+  // late, is matched in order and dropped: it matters only as a packet from the peer (see last_arrival()),
+  // which makes this the keep-alive probe. While kMaxProbesOwed probes await their replies no more are sent,
+  // so a peer that never answers cannot make us remember more. Any executor.
+  static constexpr std::size_t kMaxProbesOwed = 16;
+  void send_probe(std::string type);
+
+  // Strand only: when the peer's latest packet arrived, stamped from the first stamp_arrivals() on (see
+  // Transport::stamp_arrivals()).
+  void stamp_arrivals() { connection_->transport().stamp_arrivals(); }
+  std::chrono::steady_clock::time_point last_arrival() const { return connection_->transport().last_arrival(); }
 
   // Ends the connection at once: every channel and waiter gets an error. Idempotent.
   void close();
@@ -212,6 +225,7 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   // Sends from a task of its own (for those whose sender must not wait).
   void send_detached(std::string payload);
   static asio::awaitable<void> send_one(std::shared_ptr<ConnectionService> self, std::string payload);
+  static asio::awaitable<void> probe(std::shared_ptr<ConnectionService> self, std::string type);
 
   std::unique_ptr<Connection> connection_;
   const ConnectionConfig config_;
@@ -233,7 +247,9 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
     bool done = false;
     RequestReply reply;
   };
+  // Ours awaiting the peer's reply, in the order they went out; a probe's place is empty.
   base::Ring<std::shared_ptr<OurRequest>> our_requests_;
+  std::size_t probes_owed_ = 0;
   detail::WakeUp answered_;
 
   // Window granted and data buffered over all channels, against config_.buffer_budget.

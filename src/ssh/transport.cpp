@@ -281,6 +281,7 @@ asio::awaitable<base::Result<Transport::Packet>> Transport::read_packet() {
   if (!payload) co_return co_await fail(disconnect_reason(payload.error()), payload.error().message());
   last_packet_size_ = wire_size;
   bytes_in_ += wire_size;
+  if (stamp_arrivals_) last_arrival_ = std::chrono::steady_clock::now();
   const std::uint32_t seq = recv_seq_++;
   if (payload->empty()) co_return co_await fail(disconnect::kProtocolError, "empty packet");
   co_return Packet{(*payload)[0],

@@ -153,6 +153,15 @@ class Transport {
   // Completed key exchanges, the first included.
   std::uint64_t kex_count() const { return kex_count_; }
 
+  // From the call on, every packet the peer sends is time-stamped as it is read: a clock read per packet,
+  // so only connections that watch for a silent peer pay for it. last_arrival() is the latest packet's
+  // arrival (the call itself until one arrives).
+  void stamp_arrivals() {
+    stamp_arrivals_ = true;
+    last_arrival_ = std::chrono::steady_clock::now();
+  }
+  std::chrono::steady_clock::time_point last_arrival() const { return last_arrival_; }
+
   asio::any_io_executor get_executor() const { return executor_; }
 
  private:
@@ -212,6 +221,8 @@ class Transport {
   std::size_t last_read_ = 0;       // bytes the latest socket read brought
   std::size_t last_packet_size_ = 0;  // wire bytes of the packet whose payload was handed out
   std::uint32_t recv_seq_ = 0;
+  bool stamp_arrivals_ = false;
+  std::chrono::steady_clock::time_point last_arrival_;
 
   // Writing. Packets are sealed into pending_ in call order; one writer at a time moves it to inflight_
   // and writes it, so sequence numbers, cipher state and wire order always agree.

@@ -6,6 +6,7 @@
 #include "ssh/wire.h"
 #include "sshtunnel/config/blocked_versions.h"
 #include "sshtunnel/config/runtime_limits.h"
+#include "sshtunnel/config/settings.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/forward/registry.h"
@@ -39,6 +40,9 @@ constexpr std::string_view kNoForwardHintText =
     "No tunnel is open on this connection. To publish a local web service, connect with "
     "-R 80:localhost:PORT (PORT: where it listens). Without a tunnel this connection closes after 15 seconds.\r\n";
 constexpr auto kInitialSessionWait = 2s;
+// OpenSSH answers it (with failure, as an unknown request) whatever its own settings.
+constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";
+constexpr int kMaxUnansweredKeepAlives = 3;
 
 struct DirectTCPIPData {
   std::string host;
@@ -121,6 +125,40 @@ asio::awaitable<void> noForwardWatchdog(std::shared_ptr<async::Context> ctx, asy
     logging::debug("closing SSH connection with no accepted forwarding",
                    {{"remoteIP", remoteIP}, {"ClientVersion", conn->client_version()}, {"userID", userID}});
     conn->close();
+  }
+}
+
+// A client silent for `interval` is sent a keep-alive, and another each interval it stays silent; the
+// connection is closed when the interval after the third passes in silence too, so a client that vanished
+// without a FIN (a laptop put to sleep, a dropped route) gives its names up within four intervals of its
+// last packet instead of holding them until a write times out. Any packet counts as an answer: the reply,
+// or traffic that crossed the keep-alive.
+asio::awaitable<void> keepAliveTask(std::shared_ptr<async::Context> ctx, std::shared_ptr<ssh::ConnectionService> conn,
+                                    std::chrono::nanoseconds interval, std::string remoteIP, std::string userID) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  conn->stamp_arrivals();
+  int unanswered = 0;
+  std::chrono::steady_clock::time_point sent;
+  for (;;) {
+    const auto heard = conn->last_arrival();
+    if (heard > sent) unanswered = 0;
+    const auto due = (unanswered == 0 ? heard : sent) + interval;
+    if (std::chrono::steady_clock::now() < due) {
+      timer.expires_at(due);
+      auto woke = co_await (ctx->async_wait(async::use_tuple) || timer.async_wait(async::use_tuple));
+      if (woke.index() == 0) co_return;
+      continue;
+    }
+    if (unanswered == kMaxUnansweredKeepAlives) {
+      logging::debug("closing SSH connection with unanswered keep-alives",
+                     {{"remoteIP", remoteIP}, {"ClientVersion", conn->client_version()}, {"userID", userID}});
+      conn->close();
+      co_return;
+    }
+    sent = std::chrono::steady_clock::now();
+    ++unanswered;
+    conn->send_probe(std::string(kKeepAliveRequest));
   }
 }
 
@@ -268,6 +306,9 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
   async::Completion accepted;
 
   async::spawn(executor, noForwardWatchdog(ctx, accepted, svc, remoteIP, userID, writer), "noForwardWatchdog");
+  if (const auto interval = settings().ssh_keepalive_interval; interval > 0s) {
+    async::spawn(executor, keepAliveTask(ctx, svc, interval, remoteIP, userID), "keepAliveTask");
+  }
   async::spawn(executor, forwardsTask(queues, writer, std::move(offeredKeyFingerprints), accepted, tracker), "forwardsTask");
 
   logging::debug("waiting for initial session");

@@ -168,7 +168,9 @@ int run(int argc, char** argv) {
   if (!s.enable_logging) logging::set_plain_discard(true);
 
   // Public HTTP: one proxy and one front handler serve both public listeners.
-  auto public_proxy = std::make_shared<http::HTTPProxy>(/*isPublic=*/true);
+  http::TransportLimits backend_limits;
+  backend_limits.maxIdleConnsPerHost = static_cast<std::size_t>(runtimeLimits().httpBackendIdlePerTunnel);
+  auto public_proxy = std::make_shared<http::HTTPProxy>(/*isPublic=*/true, backend_limits);
   auto public_handler = http::standalonePublicHandler(public_proxy);
   const http::EdgeServerOptions public_options = publicEdgeOptions();
   auto public_server = std::make_shared<http::EdgeServer>(public_options, public_handler);

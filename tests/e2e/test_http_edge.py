@@ -1,5 +1,7 @@
 """The HTTP edge end to end with OpenSSH and curl: HTTPS, proxy options, header rules, custom domains proven
 through DNS, upgrades that outlive the exchange timeouts, streaming and the backend pool."""
+import concurrent.futures
+import http.client
 import json
 import re
 import socket
@@ -258,3 +260,42 @@ def test_streaming_refusals_and_backend_reuse(tmp_path, start_server, backend):
             c.kill()
             c.wait()
         dead.close()
+
+
+@pytest.mark.parametrize("kept", [0, 64])
+def test_backend_idle_per_tunnel(tmp_path, start_server, backend, kept):
+    # Rounds of concurrent keep-alive visitors: with room for every visitor's connection in the pool, each
+    # round re-uses the channels of the one before; with none kept, every request opens its own.
+    t = Tunnels(tmp_path, start_server, env={"HTTP_BACKEND_IDLE_PER_TUNNEL": str(kept)})
+    http_port = http_port_of(t.server)
+    client, _, host, _ = start_forward(t, "alice", f"pool:80:localhost:{backend.port}")
+    visitors, rounds = 12, 4
+    barrier = threading.Barrier(visitors)
+
+    def visit(_):
+        c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
+        statuses = []
+        for _ in range(rounds):
+            barrier.wait(timeout=30)
+            c.request("GET", "/pooled", headers={"Host": host})
+            r = c.getresponse()
+            r.read()
+            statuses.append(r.status)
+        c.close()
+        return statuses
+
+    try:
+        before = backend.connections
+        with concurrent.futures.ThreadPoolExecutor(visitors) as pool:
+            results = list(pool.map(visit, range(visitors)))
+        assert all(s == 200 for statuses in results for s in statuses)
+        opened = backend.connections - before
+        if kept == 0:
+            assert opened == visitors * rounds
+        else:
+            # (A connection is put back just after its response left: a visitor quicker than that may, rarely,
+            # find the pool one short.)
+            assert opened <= visitors + 2, opened
+    finally:
+        client.kill()
+        client.wait()

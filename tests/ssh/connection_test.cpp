@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -101,6 +102,48 @@ TEST(GlobalRequestTest, ServerRequestGetsTheClientsAnswer) {
   ASSERT_EQ(type_of(m), msg::kGlobalRequest);
   c.send(byte_msg(msg::kRequestFailure));
   app.wait();
+}
+
+TEST(GlobalRequestTest, ProbeRepliesAreDroppedInTheirPlaceAndUnansweredProbesAreCapped) {
+  ServiceHarness h;
+  auto s = h.connect();
+  auto& c = h.client();
+  const std::size_t cap = ConnectionService::kMaxProbesOwed;
+  auto app = h.spawn([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < cap + 4; ++i) s->send_probe("probe@test");
+    auto mine = co_await s->send_request("ask@test", true);
+    EXPECT_TRUE(mine && mine->ok && mine->payload == "mine") << "the request got a probe's reply";
+  });
+  // Nothing is answered until everything is in: answers would make room for more probes.
+  std::vector<std::string> types;
+  for (std::size_t i = 0; i < cap + 1; ++i) {
+    auto m = c.read_message();
+    ASSERT_EQ(type_of(m), msg::kGlobalRequest) << c.error;
+    auto r = body(*m);
+    auto type = r.string();
+    auto want_reply = r.boolean();
+    ASSERT_TRUE(type && want_reply && *want_reply);
+    types.emplace_back(*type);
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "probe@test"), static_cast<long>(cap));
+  for (const auto& type : types) {
+    c.send(type == "ask@test" ? byte_msg(msg::kRequestSuccess) + "mine" : byte_msg(msg::kRequestFailure));
+  }
+  app.wait();
+  // Probes beyond the cap were dropped, not held back; one left owed at the end must not hold the
+  // connection's tasks (the harness checks that they all end).
+  auto last = h.spawn([&]() -> asio::awaitable<void> {
+    (void)co_await s->send_request("last@test", true);
+    s->send_probe("probe@test");
+  });
+  auto m = c.read_message();
+  ASSERT_EQ(type_of(m), msg::kGlobalRequest);
+  EXPECT_EQ(body(*m).string(), "last@test");
+  c.send(byte_msg(msg::kRequestFailure));
+  last.wait();
+  m = c.read_message();
+  ASSERT_EQ(type_of(m), msg::kGlobalRequest);
+  EXPECT_EQ(body(*m).string(), "probe@test");
 }
 
 TEST(ChannelOpenTest, AcceptConfirmsWithOurWindowAndRejectCarriesReason) {

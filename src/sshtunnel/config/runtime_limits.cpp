@@ -127,6 +127,8 @@ void configureRuntimeLimits() {
   l.httpMaxConnsPerIP = std::max<std::int64_t>(parseInt64Text("HTTP_MAX_CONNS_PER_IP", settings().http_max_conns_per_ip, 256), 0);
   l.httpMaxConns = std::max<std::int64_t>(parseInt64Text("HTTP_MAX_CONNS", settings().http_max_conns, defaultMaxHTTPConns()), 0);
   l.httpHeaderBudget = std::max<std::int64_t>(parseInt64Text("HTTP_HEADER_BUDGET", settings().http_header_budget, 32 << 20), 0);
+  l.httpBackendIdlePerTunnel = std::max<std::int64_t>(
+      parseInt64Text("HTTP_BACKEND_IDLE_PER_TUNNEL", settings().http_backend_idle_per_tunnel, 10), 0);
 
   if (l.sshStartBurst < 1) {
     logging::warn("Invalid SSH_START_BURST effective value; using default",
@@ -165,6 +167,7 @@ void configureRuntimeLimits() {
                                                 {"httpMaxConnsPerIP", l.httpMaxConnsPerIP},
                                                 {"httpMaxConns", l.httpMaxConns},
                                                 {"httpHeaderBudget", l.httpHeaderBudget},
+                                                {"httpBackendIdlePerTunnel", l.httpBackendIdlePerTunnel},
                                             });
 }
 

@@ -40,6 +40,7 @@ struct RuntimeLimits {
   std::int64_t httpMaxConnsPerIP = 256;
   std::int64_t httpMaxConns = 0;  // set from the descriptor limit at start-up
   std::int64_t httpHeaderBudget = 32 * 1024 * 1024;
+  std::int64_t httpBackendIdlePerTunnel = 10;
 };
 
 // The limits in force; set by configureRuntimeLimits during start-up.

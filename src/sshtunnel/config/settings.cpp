@@ -52,8 +52,14 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.String("plugin-command", &s.plugin_command, "",
             "trusted long-running plugin command using JSON-RPC over stdin/stdout (standalone only)");
   fs.Duration("ssh_idle_timeout", &s.ssh_idle_timeout, 10min, "how long before an idle SSH connection is disconnected");
+  fs.Duration("ssh_keepalive_interval", &s.ssh_keepalive_interval, 0s,
+              "how long a client may stay silent before it is sent a keep-alive; three unanswered close the "
+              "connection (0 = never)");
   fs.Bool("enable_logging", &s.enable_logging, true, "whether or not to log to stdout");
   fs.Bool("telemetry", &s.telemetry, true, "send one anonymous startup event to Zelvio; set false to opt out");
+  fs.Bool("tunnel_takeover", &s.tunnel_takeover, false,
+          "let a forward request take a name, alias or public port held by another connection of the same key "
+          "at once, ending the old forward (a client that reconnects keeps its names)");
   fs.String("console_url", &s.console_url, kDefaultConsoleURL, "Base URL for console");
   fs.String("webapp_url", &s.webapp_url, "http://127.0.0.1:8090", "Base API URL for webapp");
   fs.String("ssh_login_grace_time", &s.ssh_login_grace_time, "",
@@ -75,6 +81,10 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.String("http_header_budget", &s.http_header_budget, "",
             "most bytes all unfinished request headers on the public listeners may hold together; a request that would "
             "pass it is answered 431 (default 33554432; 0 = no limit)");
+  fs.String("http_backend_idle_per_tunnel", &s.http_backend_idle_per_tunnel, "",
+            "most idle keep-alive connections into one HTTP tunnel kept for later requests; raise it towards the "
+            "number of concurrent visitors of a busy tunnel so their requests re-use channels (default 10; 0 = none "
+            "kept)");
   fs.String("ssh_penalty_exempt", &s.ssh_penalty_exempt, "",
             "comma-separated addresses or CIDR ranges never refused for holding a login past its deadlines");
 

@@ -30,8 +30,10 @@ struct Settings {
   std::string auth_mode;
   std::string plugin_command;
   std::chrono::nanoseconds ssh_idle_timeout{};
+  std::chrono::nanoseconds ssh_keepalive_interval{};
   bool enable_logging = true;
   bool telemetry = true;
+  bool tunnel_takeover = false;
   std::string console_url;
   std::string webapp_url;
   // Beside the runtime limits: duration text (empty = the default) and address ranges.
@@ -44,6 +46,7 @@ struct Settings {
   std::string http_max_conns_per_ip;   // counts and bytes, as text (empty = the default)
   std::string http_max_conns;
   std::string http_header_budget;
+  std::string http_backend_idle_per_tunnel;  // count, as text (empty = the default)
 };
 
 // The process's settings; written only by ParseSettings during start-up, read-only afterwards.

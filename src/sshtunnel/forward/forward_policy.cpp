@@ -7,7 +7,9 @@
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/forward/http/host_routes.h"
+#include "sshtunnel/forward/http/http_forward.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/forward/tcp/forward.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/session/connection_context.h"
 
@@ -20,13 +22,51 @@ std::int64_t serverWideForwardCount() {
          metrics::collectedCounts().activeTCPTunnels.load(std::memory_order_relaxed);
 }
 
+enum class Kind { http, lowPort, tcp, alias };
+
+// A forward of the same identity on another connection that this request would take over: it is ended as
+// this one starts, so it does not count against the limits this request is checked against.
+std::shared_ptr<ssh2::PortForward> takeoverTarget(Kind kind, const ssh2::PortForward& pf) {
+  if (!settings().tunnel_takeover) return nullptr;
+  switch (kind) {
+    case Kind::http:
+      return httpTakeoverTarget(pf);
+    case Kind::tcp:
+      return tcp::portTakeoverTarget(pf);
+    case Kind::alias:
+      return privateTCPTakeoverTarget(pf);
+    case Kind::lowPort:
+      break;
+  }
+  return nullptr;
+}
+
 boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
                                                             std::shared_ptr<SessionWriter> w,
                                                             std::vector<std::string> offeredKeyFingerprints) {
   logging::debug("Port forwarding request", {{"pf.ReqAddr", pf->ReqAddr}, {"pf.Port", pf->Port}});
 
+  // The lower bound is compared as an unsigned 32-bit number, like the port.
+  const auto lowerBound = static_cast<std::uint32_t>(settings().tcp_port_lower_bound);
+  const bool lowPort = pf->Port != 0 && pf->Port < lowerBound;
+  // RFC 4254 7.1: "" asks for all protocol families, "0.0.0.0" and "::" for all of IPv4 or IPv6, and many
+  // clients say "*" for the same; all of them ask for the server's public side, as "localhost" does here.
+  if (pf->Addr.empty() || pf->Addr == "*" || pf->Addr == "0.0.0.0" || pf->Addr == "::") pf->Addr = "localhost";
+  const bool localhost = pf->Addr == "localhost";
+  const Kind kind = pf->Port == 80 ? Kind::http
+                    : localhost    ? (lowPort ? Kind::lowPort : Kind::tcp)
+                                   : Kind::alias;
+  // Looked up only when a limit is reached: without it nothing changes.
+  std::optional<bool> takesOver;
+  auto takeover = [&] {
+    if (!takesOver) takesOver = takeoverTarget(kind, *pf) != nullptr;
+    return *takesOver;
+  };
+
+  // A takeover replaces a live forward instead of adding one.
   const std::int64_t cap = runtimeLimits().maxPortForwardings;
-  if (cap > 0 && serverWideForwardCount() >= cap) {
+  const std::int64_t live = cap > 0 ? serverWideForwardCount() : 0;
+  if (cap > 0 && (live > cap || (live == cap && !takeover()))) {
     (void)pf->Reply(false);
     writeColoured(*w, logging::Red, "Port forwarding limit reached");
     logging::warn("Port forwarding request rejected: port forwarding limit reached");
@@ -40,6 +80,9 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
     limit = session->MaxTunnels;
   }
   auto reservation = tunnelLimiter().reserveIdentity(identityID, limit);
+  // The forward taken over still holds its place until it has ended, which happens once this request has
+  // its name: one place more for the moment between.
+  if (!reservation && limit > 0 && takeover()) reservation = tunnelLimiter().reserveIdentity(identityID, limit + 1);
   if (!reservation) {
     (void)pf->Reply(false);
     writeColoured(*w, logging::Red,
@@ -50,18 +93,10 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
   }
   std::function<void()> release = std::move(*reservation);
 
-  // The lower bound is compared as an unsigned 32-bit number, like the port.
-  const auto lowerBound = static_cast<std::uint32_t>(settings().tcp_port_lower_bound);
-  const bool lowPort = pf->Port != 0 && pf->Port < lowerBound;
-  // RFC 4254 7.1: "" asks for all protocol families, "0.0.0.0" and "::" for all of IPv4 or IPv6, and many
-  // clients say "*" for the same; all of them ask for the server's public side, as "localhost" does here.
-  if (pf->Addr.empty() || pf->Addr == "*" || pf->Addr == "0.0.0.0" || pf->Addr == "::") pf->Addr = "localhost";
-  const bool localhost = pf->Addr == "localhost";
-
   ForwardResult result;
-  if (pf->Port == 80) {
+  if (kind == Kind::http) {
     result = co_await handleHTTPForward()(pf, w, std::move(offeredKeyFingerprints));
-  } else if (lowPort && localhost) {
+  } else if (kind == Kind::lowPort) {
     (void)pf->Reply(false);
     const std::string bound = std::to_string(lowerBound);
     const std::string port = std::to_string(pf->Port);
@@ -73,7 +108,7 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
                   {{"reason", "forwarding ports lower than " + bound + " is disallowed"}});
     release();
     co_return std::nullopt;
-  } else if (localhost) {
+  } else if (kind == Kind::tcp) {
     result = co_await handleTCPForward()(pf, w);
   } else {
     result = co_await handlePrivateTCPForward()(pf, w);

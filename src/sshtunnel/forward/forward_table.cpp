@@ -23,6 +23,16 @@ bool LocalForwardTable::DeleteIf(const std::string& key, const ssh2::PortForward
   return true;
 }
 
+bool LocalForwardTable::Replace(const std::string& key, const ssh2::PortForward* holder,
+                                const std::shared_ptr<ssh2::PortForward>& pf) {
+  std::shared_ptr<ssh2::PortForward> previous;  // let go of after the lock
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.get() != holder) return false;
+  previous = std::exchange(it->second, pf);
+  return true;
+}
+
 std::vector<ForwardTable::Entry> LocalForwardTable::RemoveIf(const std::function<bool(const ssh2::PortForward&)>& match) {
   std::vector<Entry> removed;
   std::unique_lock lock(mu_);

@@ -29,6 +29,10 @@ class ForwardTable {
   // Removes the key only while it still maps to this very forward, so a forward that lost its name never
   // removes a newer holder's entry.
   virtual bool DeleteIf(const std::string& key, const ssh2::PortForward* pf) = 0;
+  // Moves the key to pf only while it still maps to `holder`: of several callers that saw one holder, only
+  // the first succeeds, and a key its holder let go of meanwhile is not taken this way.
+  virtual bool Replace(const std::string& key, const ssh2::PortForward* holder,
+                       const std::shared_ptr<ssh2::PortForward>& pf) = 0;
   // Removes every entry whose forward matches and returns them (match runs under the table's lock).
   virtual std::vector<Entry> RemoveIf(const std::function<bool(const ssh2::PortForward&)>& match) = 0;
   virtual std::int64_t Size() const = 0;
@@ -39,6 +43,8 @@ class LocalForwardTable final : public ForwardTable {
   std::shared_ptr<ssh2::PortForward> Get(const std::string& key) const override;
   bool Claim(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) override;
   bool DeleteIf(const std::string& key, const ssh2::PortForward* pf) override;
+  bool Replace(const std::string& key, const ssh2::PortForward* holder,
+               const std::shared_ptr<ssh2::PortForward>& pf) override;
   std::vector<Entry> RemoveIf(const std::function<bool(const ssh2::PortForward&)>& match) override;
   std::int64_t Size() const override;
 

@@ -57,7 +57,9 @@ void keepReleasedName(const std::string& key, const std::string& identity);
 
 // Whether a forward that is ending went with its connection (a drop, a close, the client gone) rather than
 // on its own while the connection lives on (the client cancelled it, an operator ended that one tunnel).
-// Only the first kind keeps its name: a holder that lets a name go on purpose frees it at once.
+// Only the first kind keeps its name: a holder that lets a name go on purpose frees it at once. A forward
+// whose name a newer connection of its identity took over (PortForward::TakenOver) is of the second kind
+// even when its connection is gone by then: the name has a holder again, and the kinds check that first.
 bool endedWithItsConnection(const std::weak_ptr<ssh::ConnectionService>& connection);
 
 }  // namespace sshtunnel

@@ -2,6 +2,7 @@
 // cancelled or its connection ends, and the "forwarded-tcpip" channels opened through it.
 #pragma once
 
+#include "async/completion.h"
 #include "async/context.h"
 #include "async/stream.h"
 #include "base/error.h"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,12 @@ struct PortForward {
   // Counted by the forward's copies; shared with the live-tunnel registry, and with copies that may
   // outlive the record by a moment.
   std::shared_ptr<TunnelTraffic> Traffic = std::make_shared<TunnelTraffic>();
+  // Set when another connection of the same identity took this forward's name or port over: the forward
+  // then ends on purpose, not with its connection, and its name is not kept for it.
+  std::atomic<bool> TakenOver{false};
+  // A public TCP forward's: fires once the port is free again (its listener closed, or it ended without
+  // one), so that a forward taking the port over binds only then.
+  async::Completion ListenerClosed;
 
   // Answers the request; call exactly once. Errors (the connection is gone) are for the caller to ignore.
   base::Result<void> Reply(bool ok, std::string_view payload = {}) const;

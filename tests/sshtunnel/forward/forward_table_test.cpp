@@ -37,6 +37,19 @@ TEST(ForwardTableTest, ClaimsAreFirstComeAndRemovedOnlyByTheirHolder) {
   EXPECT_EQ(table.Size(), 1);
 }
 
+// A key moves only from the holder the caller names: not when it is free, not once another holds it.
+TEST(ForwardTableTest, ReplaceMovesAKeyOnlyFromTheHolderNamed) {
+  LocalForwardTable table;
+  auto a = forward("a"), b = forward("b"), c = forward("c");
+  EXPECT_FALSE(table.Replace("name", a.get(), b)) << "a free key";
+  EXPECT_EQ(table.Get("name"), nullptr);
+  ASSERT_TRUE(table.Claim("name", a));
+  EXPECT_TRUE(table.Replace("name", a.get(), b));
+  EXPECT_FALSE(table.Replace("name", a.get(), c)) << "the holder it named has lost the key";
+  EXPECT_EQ(table.Get("name"), b);
+  EXPECT_EQ(table.Size(), 1);
+}
+
 TEST(ForwardTableTest, RemoveIfTakesOnlyMatchingForwards) {
   LocalForwardTable table;
   auto mine = forward("mine"), other = forward("other");

@@ -7,6 +7,7 @@
 #include "log/logger.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/forward/name_reservations.h"
+#include "sshtunnel/forward/takeover.h"
 #include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,13 +56,20 @@ std::shared_ptr<ssh2::PortForward> lookupPrivateTCPForward(const std::string& ke
 
 std::int64_t privateTCPForwardsCount() { return privateAliases().Size(); }
 
+std::shared_ptr<ssh2::PortForward> privateTCPTakeoverTarget(const ssh2::PortForward& pf) {
+  return takeoverCandidate(privateAliases(), aliasKey(pf.Addr, pf.Port), pf);
+}
+
 asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
                                                            std::shared_ptr<SessionWriter> w) {
   const std::string key = aliasKey(pf->Addr, pf->Port);
   const std::string identity = forwardIdentity(*pf);
-  // A held alias, or one its last holder let go of moments ago (unless this is that holder again).
+  // A held alias (unless another connection of this identity holds it and may be taken over), or one its
+  // last holder let go of moments ago (unless this is that holder again).
+  const auto holder = lookupPrivateTCPForward(key);
+  const auto takenFrom = holder && mayTakeOver(*holder, *pf) ? holder : nullptr;
   const bool kept = nameKeptForAnother(aliasNameKey(key), identity);
-  if (kept || lookupPrivateTCPForward(key)) {
+  if (kept || (holder && !takenFrom)) {
     (void)pf->Reply(false);
     writeAlreadyTaken(*w, *pf);
     co_return std::nullopt;
@@ -72,7 +80,7 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
     writeStandalonePluginDenial(w.get(), decision.reason);
     co_return std::nullopt;
   }
-  if (!claimPrivateTCPForward(key, pf)) {
+  if (!claimOrTakeOver(privateAliases(), key, takenFrom, pf)) {
     (void)pf->Reply(false);
     writeAlreadyTaken(*w, *pf);
     co_return std::nullopt;
@@ -94,7 +102,9 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
   pf->Ctx->after_func([pf, key, identity, stop, done]() mutable {
     logging::debug("TCP forwarding ended", {{"pf.Port", pf->Port}});
     deletePrivateTCPForwardIf(key, pf.get());
-    if (endedWithItsConnection(pf->Conn) && !lookupPrivateTCPForward(key)) keepReleasedName(aliasNameKey(key), identity);
+    if (!pf->TakenOver && endedWithItsConnection(pf->Conn) && !lookupPrivateTCPForward(key)) {
+      keepReleasedName(aliasNameKey(key), identity);
+    }
     stop();
     done.fire();
   });

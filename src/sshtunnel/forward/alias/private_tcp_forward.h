@@ -32,6 +32,8 @@ bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::
 bool deletePrivateTCPForwardIf(const std::string& key, const ssh2::PortForward* pf);
 std::shared_ptr<ssh2::PortForward> lookupPrivateTCPForward(const std::string& key);
 std::int64_t privateTCPForwardsCount();
+// The forward whose alias this request would take over (takeover.h), or null.
+std::shared_ptr<ssh2::PortForward> privateTCPTakeoverTarget(const ssh2::PortForward& pf);
 
 boost::asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
                                                                   std::shared_ptr<SessionWriter> w);

@@ -13,6 +13,7 @@
 #include "sshtunnel/forward/http/ip_user_hash.h"
 #include "sshtunnel/forward/http/subdomain_words.h"
 #include "sshtunnel/forward/name_reservations.h"
+#include "sshtunnel/forward/takeover.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/session/connection_context.h"
 
@@ -90,6 +91,23 @@ bool underAnotherIdentitysName(std::string_view host, std::string_view domain, c
   return false;
 }
 
+// The host name a request asks for: its address lower-cased, the client's word when it named none, under
+// the user-content domain when it is a single label; nothing when no word is free.
+std::optional<std::string> requestedHost(const ssh2::PortForward& pf) {
+  const std::string& domain = settings().user_content_domain;
+  std::string host = ssh2::lowerUnicode(pf.Addr);
+  // An SSH client sends "localhost" when the user gave no bind address: pick a stable word-based name.
+  if (host == "localhost") {
+    const auto* conn = pf.Conn.get();
+    const std::string clientIP = conn ? util::StripPort(conn->remote_address()) : std::string();
+    const std::string user = conn ? conn->user() : std::string();
+    host = freeSubdomain(util::subdomainWords, domain, clientIP, user, forwardIdentity(pf), &pf);
+    if (host.empty()) return std::nullopt;
+  }
+  if (host.find('.') == std::string::npos && !domain.empty()) host += "." + domain;
+  return host;
+}
+
 std::string proofName(std::string_view domain) { return std::string(util::kProofNamePrefix) + std::string(domain); }
 
 std::string unprovenText(std::string_view domain, const std::vector<std::string>& offered) {
@@ -107,21 +125,13 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   };
   const auto* conn = pf->Conn.get();
 
-  pf->Addr = ssh2::lowerUnicode(pf->Addr);
-
-  // An SSH client sends "localhost" when the user gave no bind address: pick a stable word-based name.
-  if (pf->Addr == "localhost") {
-    const std::string clientIP = conn ? util::StripPort(conn->remote_address()) : std::string();
-    const std::string user = conn ? conn->user() : std::string();
-    pf->Addr = freeSubdomain(util::subdomainWords, domain, clientIP, user, forwardIdentity(*pf));
-    if (pf->Addr.empty()) {
-      auto result = refuse();
-      if (w) writeColoured(*w, logging::Red, std::string(kNoFreeSubdomainText));
-      co_return result;
-    }
+  auto host = requestedHost(*pf);
+  if (!host) {
+    auto result = refuse();
+    if (w) writeColoured(*w, logging::Red, std::string(kNoFreeSubdomainText));
+    co_return result;
   }
-
-  if (pf->Addr.find('.') == std::string::npos && !domain.empty()) pf->Addr += "." + domain;
+  pf->Addr = std::move(*host);
 
   if (isStandaloneReservedSubdomain(pf->Addr, domain)) {
     auto result = refuse();
@@ -158,8 +168,11 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
     if (w) writeColoured(*w, logging::Red, base::Fill(text, {pf->Addr}));
     return result;
   };
-  // Only a hint: the claim below settles races.
-  if (http::GetPfForHost(pf->Addr)) co_return refuseAs(kTakenSubdomainText);
+  // Only a hint: the claim below settles races. A name another connection of this identity holds may be
+  // taken over from it.
+  const auto holder = http::GetPfForHost(pf->Addr);
+  const auto takenFrom = holder && mayTakeOver(*holder, *pf) ? holder : nullptr;
+  if (holder && !takenFrom) co_return refuseAs(kTakenSubdomainText);
   // Nor a name its last holder let go of moments ago, unless this is that holder again.
   const std::string identity = forwardIdentity(*pf);
   if (nameKeptForAnother(hostNameKey(pf->Addr), identity)) co_return refuseAs(kTakenSubdomainText);
@@ -175,7 +188,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
     co_return ForwardResult{};
   }
 
-  if (!http::ClaimPfForHost(pf->Addr, pf)) co_return refuseAs(kTakenSubdomainText);
+  if (!claimOrTakeOver(http::hostRoutes(), pf->Addr, takenFrom, pf)) co_return refuseAs(kTakenSubdomainText);
 
   (void)pf->Reply(true);
   auto stopTracking = standaloneTrackTunnel(*pf, std::string(kHTTPProtocol), url);
@@ -195,10 +208,16 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
                        connection = std::weak_ptr<ssh::ConnectionService>(pf->Conn), stop = std::move(stopTracking),
                        done]() mutable {
     logging::debug("HTTP forwarding ended", {{"pf.Addr", addr}});
-    // Only while the name is still ours: after an admin sweep another forward may hold it already.
-    if (auto record = weak.lock()) http::DeletePfForHostIf(addr, record.get());
+    // Only while the name is still ours: after an admin sweep or a takeover another forward may hold it.
+    bool takenOver = false;
+    if (auto record = weak.lock()) {
+      http::DeletePfForHostIf(addr, record.get());
+      takenOver = record->TakenOver;
+    }
     // A dropped holder's name is kept for it a while, unless someone holds it already (after an admin sweep).
-    if (endedWithItsConnection(connection) && !http::GetPfForHost(addr)) keepReleasedName(hostNameKey(addr), identity);
+    if (!takenOver && endedWithItsConnection(connection) && !http::GetPfForHost(addr)) {
+      keepReleasedName(hostNameKey(addr), identity);
+    }
     stop();
     done.fire();
   });
@@ -208,7 +227,8 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
 }  // namespace
 
 std::string freeSubdomain(std::span<const std::string_view> words, std::string_view domain,
-                          std::string_view clientIP, std::string_view user, std::string_view identity) {
+                          std::string_view clientIP, std::string_view user, std::string_view identity,
+                          const ssh2::PortForward* asker) {
   if (words.empty()) return {};
   const auto count = static_cast<std::uint32_t>(words.size());
   std::uint32_t position = util::IPUserHash(clientIP, user) % count;
@@ -218,10 +238,17 @@ std::string freeSubdomain(std::span<const std::string_view> words, std::string_v
       candidate += '.';
       candidate += domain;
     }
-    if (!http::GetPfForHost(candidate) && !nameKeptForAnother(hostNameKey(candidate), identity)) return candidate;
+    const auto holder = http::GetPfForHost(candidate);
+    const bool available = !holder || (asker && mayTakeOver(*holder, *asker));
+    if (available && !nameKeptForAnother(hostNameKey(candidate), identity)) return candidate;
     position = (position + 1) % count;
   }
   return {};
+}
+
+std::shared_ptr<ssh2::PortForward> httpTakeoverTarget(const ssh2::PortForward& pf) {
+  const auto host = requestedHost(pf);
+  return host ? takeoverCandidate(http::hostRoutes(), *host, pf) : nullptr;
 }
 
 std::string httpForwardURL(std::string_view host) {

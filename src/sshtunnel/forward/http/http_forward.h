@@ -4,6 +4,9 @@
 // public URL; when the forward's context ends it gives the name back.
 #pragma once
 
+#include "sshtunnel/session/port_forward.h"
+
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,9 +16,16 @@ namespace sshtunnel {
 // A free host name for a client that asked for none: the word at IPUserHash(clientIP, user) modulo the
 // list length, followed by "." and `domain` when that is not empty; when that name is routed, the next
 // word in list order, up to 100 candidates in all. A name kept for an identity other than `identity`
-// after its holder let it go counts as taken. Empty when all of them are taken or `words` is empty.
+// after its holder let it go counts as taken; a name held by a forward that `asker` may take over counts as
+// free, so a client reconnecting under takeover gets its word back. Empty when all of them are taken or
+// `words` is empty.
 std::string freeSubdomain(std::span<const std::string_view> words, std::string_view domain,
-                          std::string_view clientIP, std::string_view user, std::string_view identity = {});
+                          std::string_view clientIP, std::string_view user, std::string_view identity = {},
+                          const ssh2::PortForward* asker = nullptr);
+
+// The forward whose host name this request would take over (takeover.h), or null: what the forward policy
+// asks before it counts the request against the identity's tunnel limit.
+std::shared_ptr<ssh2::PortForward> httpTakeoverTarget(const ssh2::PortForward& pf);
 
 // The public URL of a host name: https with the HTTPS listener's port when an HTTPS listener is set,
 // else http with the HTTP listener's port; the port is left out when it is the scheme's default or the

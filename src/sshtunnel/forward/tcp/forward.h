@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "sshtunnel/forward/forward_table.h"
 #include "sshtunnel/session/port_forward.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +20,15 @@ namespace asio = boost::asio;
 // this long.
 inline constexpr std::chrono::minutes kConnTimeout{20};
 
+// Which forward holds each public port, keyed by the port's decimal text: the system decides who may bind,
+// this table who holds a port, so that a takeover (takeover.h) finds the forward to end. A forward asking
+// for a given port claims it here before it binds; one on port 0 after the system picked its port.
+ForwardTable& publicPorts();
+// The forward whose public port this request would take over, or null.
+std::shared_ptr<ssh2::PortForward> portTakeoverTarget(const ssh2::PortForward& pf);
+
 // Listens on ":<pf->Port>" and serves until the forward's context ends. A port of 0 is replaced by the
-// bound port. Returns the listener's address text.
+// bound port. Returns the listener's address text. pf->ListenerClosed fires once the listener is closed.
 base::Result<std::string> TCPForward(const std::shared_ptr<ssh2::PortForward>& pf);
 
 base::Result<std::string> listenAndForward(const std::string& network, const std::string& address,

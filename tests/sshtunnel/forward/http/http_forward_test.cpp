@@ -68,11 +68,12 @@ struct Request {
   ForwardResult result;
 };
 
-sshtunnel::standaloneAuthSession session(const std::string& name) {
+sshtunnel::standaloneAuthSession session(const std::string& name, std::int64_t maxTunnels = 0) {
   sshtunnel::standaloneAuthSession s;
   s.Identity.ID = "standalone:SHA256:" + name;
   s.Identity.Fingerprint = "SHA256:" + name;
   s.Identity.Label = name + "@laptop";
+  s.MaxTunnels = maxTunnels;
   return s;
 }
 
@@ -117,12 +118,28 @@ class HTTPForwardTest : public ::testing::Test {
     sshtunnel::mutable_settings_for_startup() = savedSettings_;
   }
 
-  std::shared_ptr<async::Context> connection(const std::string& user) {
-    connections_.push_back(sshtunnel::newConnectionContext(session(user)));
+  // A connection of the user's key; `writer` receives the lines written to its session.
+  std::shared_ptr<async::Context> connection(const std::string& user,
+                                             std::shared_ptr<sshtunnel::SessionWriter> writer = nullptr,
+                                             std::int64_t maxTunnels = 0) {
+    connections_.push_back(sshtunnel::newConnectionContext(session(user, maxTunnels), std::move(writer)));
     return connections_.back();
   }
 
   Request request(const std::shared_ptr<async::Context>& conn, const std::string& addr, Records offered = {}) {
+    Request r = forwardRequest(conn, addr);
+    r.result = run(sshtunnel::handleHTTPForward()(r.pf, r.writer, std::move(offered)));
+    return r;
+  }
+
+  // The same request through the forward policy, which counts it against the identity's tunnel limit.
+  Request requestThroughPolicy(const std::shared_ptr<async::Context>& conn, const std::string& addr) {
+    Request r = forwardRequest(conn, addr);
+    r.result = run(sshtunnel::handlePortForward()(r.pf, r.writer, {}));
+    return r;
+  }
+
+  Request forwardRequest(const std::shared_ptr<async::Context>& conn, const std::string& addr) {
     Request r;
     r.pf = sshtunnel::ssh2::NewPortForward(
         conn,
@@ -132,7 +149,6 @@ class HTTPForwardTest : public ::testing::Test {
           return {};
         },
         addr, 80, nullptr);
-    r.result = run(sshtunnel::handleHTTPForward()(r.pf, r.writer, std::move(offered)));
     return r;
   }
 
@@ -380,6 +396,86 @@ TEST_F(HTTPForwardTest, ForwardOfAClosedConnectionEndsAtOnce) {
   ASSERT_TRUE(r.result.has_value());
   EXPECT_TRUE(r.result->fired());
   EXPECT_EQ(sshtunnel::http::GetPfForHost("late.example.com"), nullptr);
+}
+
+// With takeover on, a request of the same key from another connection takes a held label or word over: the
+// old forward ends and its session hears why, and the name is not left kept for anyone. Another key, the
+// same connection, or the setting off leave today's answers (refused, or the next word).
+TEST_F(HTTPForwardTest, AnotherConnectionOfTheSameKeyTakesANameOverOnlyWithTakeoverOn) {
+  const auto& words = sshtunnel::util::subdomainWords;
+  const std::uint32_t at = sshtunnel::util::IPUserHash("", "") % words.size();
+  const std::string nextWord = std::string(words[(at + 1) % words.size()]) + ".example.com";
+  enum class Second { takesOver, refused, getsNextWord };
+  const struct {
+    const char* name;
+    const char* addr;
+    bool takeover;
+    const char* second;  // the second request's key; null: on the first one's connection
+    Second outcome;
+  } cases[] = {
+      {"label, same key", "myapp", true, "alice", Second::takesOver},
+      {"word, same key", "localhost", true, "alice", Second::takesOver},
+      {"label, other key", "myapp", true, "bob", Second::refused},
+      {"word, other key", "localhost", true, "bob", Second::getsNextWord},
+      {"label, same connection", "myapp", true, nullptr, Second::refused},
+      {"word, same connection", "localhost", true, nullptr, Second::getsNextWord},
+      {"label, setting off", "myapp", false, "alice", Second::refused},
+      {"word, setting off", "localhost", false, "alice", Second::getsNextWord},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sshtunnel::mutable_settings_for_startup().tunnel_takeover = c.takeover;
+    auto oldSession = std::make_shared<CapturingWriter>();
+    auto first = connection("alice", oldSession);
+    Request a = request(first, c.addr);
+    ASSERT_TRUE(a.result.has_value());
+    const std::string name = a.pf->Addr;
+    Request b = request(c.second ? connection(c.second) : first, c.addr);
+
+    const bool tookOver = c.outcome == Second::takesOver;
+    EXPECT_EQ(*b.replies, std::vector<bool>{c.outcome != Second::refused});
+    EXPECT_EQ(a.result->fired(), tookOver) << "the old forward ends exactly when taken over";
+    EXPECT_EQ(sshtunnel::http::GetPfForHost(name), tookOver ? b.pf : a.pf);
+    EXPECT_EQ(oldSession->text(), tookOver ? red("Forward taken over by a new connection from \r\n") : "");
+    // Without an SSH connection a forward's end counts as its connection's end, so only the takeover
+    // itself keeps the old holder from leaving a reservation.
+    EXPECT_EQ(sshtunnel::releasedNames().size(), 0u);
+    switch (c.outcome) {
+      case Second::takesOver:
+        EXPECT_EQ(b.writer->text(), green("Forwarding HTTP traffic from http://" + name + "\r\n"));
+        break;
+      case Second::refused:
+        EXPECT_EQ(b.writer->text(), red("Subdomain " + name + " is already taken. Please choose another.\r\n"));
+        break;
+      case Second::getsNextWord:
+        EXPECT_EQ(b.pf->Addr, nextWord);
+        break;
+    }
+    if (b.result) b.pf->Cancel();
+    a.pf->Cancel();
+    sshtunnel::releasedNames().Clear();
+  }
+}
+
+// The forward taken over holds its place in the identity's tunnel limit until it ends, which is only once
+// the new request has the name: a client at its limit gets its name back from a new connection, and no more.
+TEST_F(HTTPForwardTest, ATakeoverFitsTheIdentitysTunnelLimit) {
+  sshtunnel::mutable_settings_for_startup().tunnel_takeover = true;
+  const std::string alice = "standalone:SHA256:alice";
+  Request old = requestThroughPolicy(connection("alice", nullptr, 1), "myapp");
+  ASSERT_TRUE(old.result.has_value());
+  auto second = connection("alice", nullptr, 1);
+  Request back = requestThroughPolicy(second, "myapp");
+  EXPECT_EQ(*back.replies, std::vector<bool>{true});
+  EXPECT_TRUE(old.result->fired());
+  EXPECT_EQ(sshtunnel::tunnelLimiter().count(alice), 1);
+
+  Request more = requestThroughPolicy(second, "other");
+  EXPECT_EQ(*more.replies, std::vector<bool>{false});
+  EXPECT_EQ(more.writer->text(), red("Tunnel capacity reached (1). Close an existing tunnel or ask the instance "
+                                     "administrator to review your limit.\r\n"));
+  back.pf->Cancel();
+  EXPECT_EQ(sshtunnel::tunnelLimiter().count(alice), 0);
 }
 
 TEST(FreeSubdomain, SameClientSameNameNextWordWhenTakenNothingAfterAHundred) {
