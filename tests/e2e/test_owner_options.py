@@ -76,11 +76,12 @@ def test_visitor_address_rules_public_tcp(tmp_path, start_server):
     t = Tunnels(tmp_path, start_server)
     svc = Service()
     refused = forward_command(t, "alice", f"0:localhost:{svc.port}", "--deny-ip=127.0.0.0/8")
-    allowed = forward_command(t, "bob", f"0:localhost:{svc.port}", "--allow-ip=127.0.0.1,::1")
+    allowed = forward_command(t, "bob", f"0:localhost:{svc.port}", "--allow-ip=127.0.0.1,::1", "--log-requests")
     try:
         pattern = re.escape(GREEN) + r"Forwarding TCP connections from localhost:(\d+)"
         refused_port = int(Reader(refused.stdout).wait_for(pattern).group(1))
-        allowed_port = int(Reader(allowed.stdout).wait_for(pattern).group(1))
+        allowed_out = Reader(allowed.stdout)
+        allowed_port = int(allowed_out.wait_for(pattern).group(1))
         with socket.create_connection(("127.0.0.1", refused_port), timeout=10) as s:
             assert s.recv(100) == b""  # closed at once
         assert svc.conns == []  # no channel was opened
@@ -88,6 +89,9 @@ def test_visitor_address_rules_public_tcp(tmp_path, start_server):
             s.sendall(b"hello")
             s.shutdown(socket.SHUT_WR)
             assert s.recv(100) == b"got 5"
+        # The owner's log: a line when the visitor came, one when it left, with the bytes each way.
+        allowed_out.wait_for(rf"127\.0\.0\.1 TCP connected to port {allowed_port}\r\n")
+        allowed_out.wait_for(r"127\.0\.0\.1 TCP closed after \d+\.\ds, 5 bytes from the visitor, 5 bytes to the visitor\r\n")
     finally:
         for c in (refused, allowed):
             c.kill()
