@@ -167,7 +167,6 @@ void configureRuntimeLimits() {
                                                 {"httpMaxConnsPerIP", l.httpMaxConnsPerIP},
                                                 {"httpMaxConns", l.httpMaxConns},
                                                 {"httpHeaderBudget", l.httpHeaderBudget},
-                                                {"httpBackendIdlePerTunnel", l.httpBackendIdlePerTunnel},
                                             });
 }
 
