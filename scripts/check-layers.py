@@ -11,7 +11,8 @@ import sys
 
 ROOMS = [
     "base", "async", "log", "flags", "ssh", "http",
-    "sshtunnel/metrics", "sshtunnel/config", "sshtunnel/plugin", "sshtunnel/session", "sshtunnel/forward",
+    "sshtunnel/metrics", "sshtunnel/acme", "sshtunnel/config", "sshtunnel/plugin", "sshtunnel/session",
+    "sshtunnel/forward",
     "sshtunnel/connection", "sshtunnel/admission", "sshtunnel/ops", "sshtunnel/main",
 ]
 FLOOR = {name: i for i, name in enumerate(ROOMS)}

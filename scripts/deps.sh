@@ -11,6 +11,8 @@ packages=(
   openssh-client openssh-server dropbear-bin putty-tools
   python3 python3-pytest python3-asyncssh python3-paramiko curl openssl
   nginx-light
+  # a test ACME CA for the automatic-certificate tests
+  pebble
   dpkg-dev systemd adduser
   # promtool checks the metrics exposition; a headless browser drives the admin status page
   prometheus chromium

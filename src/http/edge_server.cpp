@@ -578,4 +578,8 @@ asio::awaitable<base::Error> EdgeServer::ServeTLS(Listener& listener, std::strin
   co_return co_await acceptLoop(listener, std::move(*tls));
 }
 
+asio::awaitable<base::Error> EdgeServer::ServeTLS(Listener& listener, std::shared_ptr<asio::ssl::context> tls) {
+  return acceptLoop(listener, std::move(tls));
+}
+
 }  // namespace sshtunnel::http

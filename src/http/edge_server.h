@@ -336,6 +336,8 @@ class EdgeServer {
   asio::awaitable<base::Error> Serve(Listener& listener);
   // The same over TLS; the certificate chain and key files are read once, when serving starts.
   asio::awaitable<base::Error> ServeTLS(Listener& listener, std::string certPath, std::string keyPath);
+  // The same with a context built by the caller (one whose certificate is picked per connection).
+  asio::awaitable<base::Error> ServeTLS(Listener& listener, std::shared_ptr<asio::ssl::context> tls);
   // Stops accepting; connections in progress go on.
   void Close();
 

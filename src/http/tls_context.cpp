@@ -32,8 +32,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-base::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContext(const std::string& certPath,
-                                                                   const std::string& keyPath) {
+base::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContext() {
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
@@ -41,11 +40,30 @@ base::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContext(const std::st
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return base::Error("TLS: no usable cipher suites");
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  return tls;
+}
+
+base::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContext(const std::string& certPath,
+                                                                   const std::string& keyPath) {
+  auto tls = ServerTlsContext();
+  if (!tls) return tls;
   boost::system::error_code ec;
-  tls->use_certificate_chain_file(certPath, ec);
+  (*tls)->use_certificate_chain_file(certPath, ec);
   if (ec) return base::Error("open " + certPath + ": " + ec.message(), ec);
-  tls->use_private_key_file(keyPath, asio::ssl::context::pem, ec);
+  (*tls)->use_private_key_file(keyPath, asio::ssl::context::pem, ec);
   if (ec) return base::Error("open " + keyPath + ": " + ec.message(), ec);
+  return tls;
+}
+
+base::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContextPem(std::string_view chainPem,
+                                                                      std::string_view keyPem) {
+  auto tls = ServerTlsContext();
+  if (!tls) return tls;
+  boost::system::error_code ec;
+  (*tls)->use_certificate_chain(asio::buffer(chainPem.data(), chainPem.size()), ec);
+  if (ec) return base::Error("TLS certificate chain: " + ec.message(), ec);
+  (*tls)->use_private_key(asio::buffer(keyPem.data(), keyPem.size()), asio::ssl::context::pem, ec);
+  if (ec) return base::Error("TLS private key: " + ec.message(), ec);
   return tls;
 }
 

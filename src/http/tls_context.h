@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sshtunnel::http {
 
@@ -16,5 +17,13 @@ namespace sshtunnel::http {
 // file that failed.
 base::Result<std::shared_ptr<boost::asio::ssl::context>> ServerTlsContext(const std::string& certPath,
                                                                           const std::string& keyPath);
+
+// The same settings without a certificate, for a listener whose certificate is chosen per connection by
+// its servername callback.
+base::Result<std::shared_ptr<boost::asio::ssl::context>> ServerTlsContext();
+
+// A server context with a certificate chain and private key held in memory as PEM text.
+base::Result<std::shared_ptr<boost::asio::ssl::context>> ServerTlsContextPem(std::string_view chainPem,
+                                                                             std::string_view keyPem);
 
 }  // namespace sshtunnel::http

@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "log/colour.h"
 #include "log/logger.h"
+#include "sshtunnel/acme/manager.h"
 #include "sshtunnel/admission/admission.h"
 #include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/admission/penalty.h"
@@ -111,6 +112,19 @@ void serveInBackground(asio::io_context& io, std::shared_ptr<Server> server, std
       "web server");
 }
 
+// The same over TLS with a context whose certificate is picked per connection.
+void serveTLSInBackground(asio::io_context& io, std::shared_ptr<http::EdgeServer> server,
+                          std::unique_ptr<Listener> listener, std::function<void(base::Error)> on_end,
+                          std::shared_ptr<asio::ssl::context> tls) {
+  async::spawn(
+      io,
+      [server, ln = std::move(listener), on_end = std::move(on_end), tls]() -> asio::awaitable<void> {
+        base::Error err = co_await server->ServeTLS(*ln, tls);
+        on_end(err);
+      },
+      "web server");
+}
+
 // The gauges read their numbers from the rooms that own them.
 void installMetricSources() {
   metrics::setSources({
@@ -122,6 +136,7 @@ void installMetricSources() {
       .sshConnectionsPreBanner = [] { return admissionGauges().sshConnectionsPreBanner.load(); },
       .sshConnectionsEstablished = [] { return admissionGauges().sshConnectionsEstablished.load(); },
       .tunnelTraffic = &ssh2::tunnelTrafficTotals,
+      .acme = &acme::MetricsReading,
   });
 }
 
@@ -181,21 +196,42 @@ int run(int argc, char** argv) {
   logging::println("HTTP serving " + http_addr);
 
   // Public HTTPS.
+  const bool automatic = !s.acme_directory_url.empty();
+  if (automatic && s.https_listen_addr.empty()) fatal("-acme_directory_url requires -https_listen_addr");
+  if (!automatic && !s.acme_dns_listen_addr.empty()) fatal("-acme_dns_listen_addr requires -acme_directory_url");
+  std::shared_ptr<acme::Manager> certificates;
   if (!s.https_listen_addr.empty()) {
-    if (s.tls_cert_path.empty() || s.tls_key_path.empty()) {
+    if (!automatic && (s.tls_cert_path.empty() || s.tls_key_path.empty())) {
       fatal("-https_listen_addr requires -tls_cert_path and -tls_key_path");
+    }
+    if (automatic && s.tls_cert_path.empty() != s.tls_key_path.empty()) {
+      fatal("-tls_cert_path and -tls_key_path go together");
+    }
+    if (automatic) {
+      auto started = acme::Manager::Start(io, acme::Config{.directoryUrl = s.acme_directory_url,
+                                                           .email = s.acme_email,
+                                                           .cacheDir = s.acme_cache_dir,
+                                                           .caRootPath = s.acme_ca_root,
+                                                           .dnsListenAddr = s.acme_dns_listen_addr,
+                                                           .domain = s.user_content_domain,
+                                                           .fixedCertPath = s.tls_cert_path,
+                                                           .fixedKeyPath = s.tls_key_path});
+      if (!started) fatal(started.error().message());
+      certificates = std::move(*started);
     }
     auto https_ln = listen(io, s.https_listen_addr);
     if (!https_ln) fatal(https_ln.error().message());
     const std::string https_addr = (*https_ln)->Addr();
     public_proxy->SetHTTPSListenAddr(https_addr);
     auto tls_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
-    serveInBackground(
-        io, tls_server, std::move(*https_ln),
-        [](base::Error err) {
-          if (!base::is(err, base::Condition::server_closed)) fatal(err.message());
-        },
-        std::pair{s.tls_cert_path, s.tls_key_path});
+    const auto on_end = [](base::Error err) {
+      if (!base::is(err, base::Condition::server_closed)) fatal(err.message());
+    };
+    if (certificates) {
+      serveTLSInBackground(io, tls_server, std::move(*https_ln), on_end, certificates->Front());
+    } else {
+      serveInBackground(io, tls_server, std::move(*https_ln), on_end, std::pair{s.tls_cert_path, s.tls_key_path});
+    }
     logging::println("HTTPS serving " + https_addr);
   }
 

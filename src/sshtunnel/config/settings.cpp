@@ -33,6 +33,17 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.String("https_listen_addr", &s.https_listen_addr, "", "optional HTTPS listener used in standalone mode");
   fs.String("tls_cert_path", &s.tls_cert_path, "", "TLS certificate chain for the standalone HTTPS listener");
   fs.String("tls_key_path", &s.tls_key_path, "", "TLS private key for the standalone HTTPS listener");
+  fs.String("acme_directory_url", &s.acme_directory_url, "",
+            "ACME directory URL of the CA that issues the HTTPS listener's certificates (empty = automatic "
+            "certificates off; requires -https_listen_addr)");
+  fs.String("acme_email", &s.acme_email, "", "contact e-mail address of the ACME account (optional)");
+  fs.String("acme_cache_dir", &s.acme_cache_dir, "acme",
+            "folder for the ACME account key and the certificates and their keys (created 0700)");
+  fs.String("acme_ca_root", &s.acme_ca_root, "",
+            "optional PEM file of extra root certificates trusted for the ACME directory (a private or test CA)");
+  fs.String("acme_dns_listen_addr", &s.acme_dns_listen_addr, "",
+            "UDP and TCP address of the built-in DNS-01 responder for _acme-challenge.<user_content_domain>; when "
+            "set, a wildcard certificate for *.<user_content_domain> and the domain itself is kept");
   fs.String("monitoring_addr", &s.monitoring_addr, "localhost:6060",
             "the address to bind to for serving metrics and profiling requests");
   fs.String("admin_listen_addr", &s.admin_listen_addr, "", "optional local/admin HTTP listener for tunnel control");

@@ -17,6 +17,11 @@ struct Settings {
   std::string https_listen_addr;
   std::string tls_cert_path;
   std::string tls_key_path;
+  std::string acme_directory_url;
+  std::string acme_email;
+  std::string acme_cache_dir;
+  std::string acme_ca_root;
+  std::string acme_dns_listen_addr;
   std::string monitoring_addr;
   std::string admin_listen_addr;
   std::string admin_token;

@@ -3,6 +3,8 @@
 #include "sshtunnel/metrics/pprof.h"
 #include "sshtunnel/metrics/tunnel_traffic_totals.h"
 
+#include <ctime>
+
 namespace sshtunnel::metrics {
 namespace {
 
@@ -18,6 +20,7 @@ struct InstalledSources {
   std::atomic<Reading> sshConnectionsPreBanner{nullptr};
   std::atomic<Reading> sshConnectionsEstablished{nullptr};
   std::atomic<TunnelTrafficRead> tunnelTraffic{nullptr};
+  std::atomic<AcmeRead> acme{nullptr};
 };
 InstalledSources g_sources;  // constant-initialised
 
@@ -27,6 +30,31 @@ double read(const std::atomic<Reading>& installed) {
 }
 
 double readCount(const std::atomic<std::int64_t>& count) { return static_cast<double>(count.load()); }
+
+// Automatic certificates: held, orders by result and the time left on the first to end. Exported only while
+// configured, so a server without them shows the same families as before.
+class AcmeCollector : public Collector {
+ public:
+  static constexpr const char* kCertificates = "acme_certificates";
+  static constexpr const char* kOrders = "acme_orders_total";
+  static constexpr const char* kExpiry = "acme_certificate_expiry_seconds";
+
+  std::vector<std::string> Names() const override { return {kCertificates, kExpiry, kOrders}; }
+
+  void Collect(std::vector<Family>& out) const override {
+    const auto acme = g_sources.acme.load();
+    const AcmeReading r = acme ? acme() : AcmeReading{};
+    if (!r.on) return;
+    out.push_back(Family{kCertificates, "Number of certificates obtained from the ACME CA and held.", Type::Gauge,
+                         {Sample{{}, static_cast<double>(r.certificates)}}});
+    const double left = r.earliestExpiry ? static_cast<double>(r.earliestExpiry - std::time(nullptr)) : 0;
+    out.push_back(Family{kExpiry, "Seconds until the first held ACME certificate ends (0 when none is held).",
+                         Type::Gauge, {Sample{{}, left}}});
+    out.push_back(Family{kOrders, "ACME certificate orders by result.", Type::Counter,
+                         {Sample{{{"result", "failed"}}, static_cast<double>(r.ordersFailed)},
+                          Sample{{{"result", "valid"}}, static_cast<double>(r.ordersValid)}}});
+  }
+};
 
 // The traffic of every forward there has been, by kind: one read of the owner's totals per scrape, so the
 // byte and connection counts are of one moment.
@@ -124,6 +152,7 @@ struct ServerMetrics {
     func("anonymous_http_tunnels", "Number of active anonymous HTTP tunnels.", [] { return 0.0; });
 
     add(std::make_shared<TunnelTrafficCollector>());
+    add(std::make_shared<AcmeCollector>());
 
     for (auto g : {pluginAvailable, tcpChToConn, tcpConnToCh, wsChToConn, wsConnToCh, scrapesInFlight}) add(g);
     for (auto c : {pluginCalls, pluginDropped, scrapes}) add(c);
@@ -158,6 +187,7 @@ void setSources(const Sources& sources) {
   g_sources.sshConnectionsPreBanner.store(sources.sshConnectionsPreBanner);
   g_sources.sshConnectionsEstablished.store(sources.sshConnectionsEstablished);
   g_sources.tunnelTraffic.store(sources.tunnelTraffic);
+  g_sources.acme.store(sources.acme);
 }
 
 Registry& defaultRegistry() { return all().registry; }

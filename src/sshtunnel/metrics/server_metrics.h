@@ -32,6 +32,17 @@ struct CollectedCounts {
 };
 CollectedCounts& collectedCounts();
 
+// Automatic certificates as their owner reports them; `on` is false while they are not configured, and then
+// none of their families is exported.
+struct AcmeReading {
+  bool on = false;
+  std::int64_t certificates = 0;     // obtained from the CA and held
+  std::int64_t earliestExpiry = 0;   // Unix seconds of the first to end; 0 with none
+  std::int64_t ordersValid = 0;
+  std::int64_t ordersFailed = 0;
+};
+using AcmeRead = AcmeReading (*)();
+
 // A number read from its owner at each scrape (a table's size under the table's own lock, a gauge the
 // owner keeps). Must be callable from any thread at any time once installed.
 using Reading = std::int64_t (*)();
@@ -44,6 +55,7 @@ struct Sources {
   Reading sshConnectionsPreBanner = nullptr;
   Reading sshConnectionsEstablished = nullptr;
   TunnelTrafficRead tunnelTraffic = nullptr;    // the forwards' traffic totals
+  AcmeRead acme = nullptr;                      // automatic certificates
 };
 // Replaces every source at once (a default Sources{} uninstalls them).
 void setSources(const Sources& sources);
