@@ -226,6 +226,8 @@ std::uint32_t ChannelCore::grant_initial_window() {
   const std::uint32_t wanted = std::min(partial ? limits_.initial_window : limits_.window_size, window_target());
   reader_seen_ = !partial;
   local_window_ = service_->reserve_window(wanted);
+  // A channel opened while idle ones hold the whole budget still starts with a packet's window.
+  if (local_window_ == 0) local_window_ = service_->reserve_floor(std::min(wanted, limits_.max_packet));
   owed_ = limits_.window_size - local_window_;
   if (local_window_ < wanted) service_->wait_for_budget(weak_from_this());
   return local_window_;
@@ -350,7 +352,11 @@ asio::awaitable<void> ChannelCore::send_adjusts(std::shared_ptr<ChannelCore>) {
     // window in flight waits for a whole step. One that has none takes what there is, so that it keeps
     // moving even while idle channels hold the rest of the budget.
     const std::uint32_t minimum = local_window_ > 0 ? step : 1;
-    const std::uint32_t grant = service_->reserve_window(wanted, minimum);
+    std::uint32_t grant = service_->reserve_window(wanted, minimum);
+    // Stalled (no window, nothing buffered) under a budget idle channels hold: a packet's worth beyond it.
+    if (grant == 0 && local_window_ == 0 && rbuf_.size() == rpos_) {
+      grant = service_->reserve_floor(std::min(wanted, limits_.max_packet));
+    }
     // Whatever the budget could not cover is owed, and granted when some is given back.
     owed_ = owed_ + unacked_ - grant;
     unacked_ = 0;

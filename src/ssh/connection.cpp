@@ -383,6 +383,11 @@ std::uint32_t ConnectionService::reserve_window(std::uint32_t wanted, std::uint3
   }
 }
 
+std::uint32_t ConnectionService::reserve_floor(std::uint32_t bytes) {
+  committed_.fetch_add(bytes, std::memory_order_relaxed);
+  return bytes;
+}
+
 std::uint32_t ConnectionService::window_target(std::uint32_t window, std::uint32_t max_packet) const {
   const std::uint64_t budget = config_.buffer_budget;
   if (budget == 0) return window;

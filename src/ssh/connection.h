@@ -182,6 +182,11 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   // that got less than it wanted is told when some is given back (strand only). A reservation gets at
   // most `wanted`, and nothing when less than `minimum` is free.
   std::uint32_t reserve_window(std::uint32_t wanted, std::uint32_t minimum = 1);
+  // Window beyond the budget, for a channel that has none granted and nothing buffered and finds the budget
+  // spent: windows granted cannot be taken back, so channels that sit idle on theirs (kept HTTP backend
+  // connections) would otherwise starve a new channel for good. At most a packet each, so the overdraft is
+  // bounded by max_channels packets.
+  std::uint32_t reserve_floor(std::uint32_t bytes);
   // The most a channel with a window of `window` may have granted and unread at a time (strand only): the
   // whole window, or, while the budget is shared by more channels than it holds whole windows for, an
   // equal share of it (never below two packets). Channels that sit idle (kept HTTP backend connections)

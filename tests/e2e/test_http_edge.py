@@ -262,10 +262,12 @@ def test_streaming_refusals_and_backend_reuse(tmp_path, start_server, backend):
         dead.close()
 
 
-@pytest.mark.parametrize("kept", [0, 64])
+@pytest.mark.parametrize("kept", [0, 10, 64])
 def test_backend_idle_per_tunnel(tmp_path, start_server, backend, kept):
     # Rounds of concurrent keep-alive visitors: with room for every visitor's connection in the pool, each
-    # round re-uses the channels of the one before; with none kept, every request opens its own.
+    # round re-uses the channels of the one before; with none kept, every request opens its own. With the
+    # default, more channels are open at once than the SSH connection's buffer budget holds whole windows
+    # for, and idle kept ones never give theirs back: every request must still be answered.
     t = Tunnels(tmp_path, start_server, env={"HTTP_BACKEND_IDLE_PER_TUNNEL": str(kept)})
     http_port = http_port_of(t.server)
     client, _, host, _ = start_forward(t, "alice", f"pool:80:localhost:{backend.port}")
@@ -292,7 +294,7 @@ def test_backend_idle_per_tunnel(tmp_path, start_server, backend, kept):
         opened = backend.connections - before
         if kept == 0:
             assert opened == visitors * rounds
-        else:
+        elif kept == 64:
             # (A connection is put back just after its response left: a visitor quicker than that may, rarely,
             # find the pool one short.)
             assert opened <= visitors + 2, opened

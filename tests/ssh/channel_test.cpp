@@ -202,7 +202,8 @@ TEST(ChannelWindowTest, SlowReaderStallsOnlyItsOwnChannel) {
 }
 
 // All windows of a connection come out of its buffer budget: a channel opened when it is spent starts
-// with no window, and is granted its window once another channel gives its share back.
+// with one packet's window beyond it (idle channels may never give theirs back), and is granted the rest
+// once another channel gives its share back.
 TEST(ChannelWindowTest, WindowsComeOutOfTheConnectionsBudget) {
   ConnectionConfig config = testing::harness_config();
   config.window_size = 65536;
@@ -224,8 +225,8 @@ TEST(ChannelWindowTest, WindowsComeOutOfTheConnectionsBudget) {
   }
   EXPECT_EQ(windows[0], 65536u);
   EXPECT_EQ(windows[1], 65536u);
-  EXPECT_EQ(windows[2], 0u) << "the budget is spent";
-  EXPECT_EQ(s->committed_window(), 2u * 65536);
+  EXPECT_EQ(windows[2], config.max_packet) << "the budget is spent: a packet's window beyond it";
+  EXPECT_EQ(s->committed_window(), 2u * 65536 + config.max_packet);
 
   // The first channel's window fills and nobody reads it: still within the budget. Then it is closed and
   // gone, and what it held goes to the channel that waited.
@@ -243,7 +244,7 @@ TEST(ChannelWindowTest, WindowsComeOutOfTheConnectionsBudget) {
   ASSERT_EQ(type_of(m), msg::kChannelWindowAdjust) << c.error;
   auto r = body(*m);
   EXPECT_EQ(r.uint32(), 12u);
-  EXPECT_EQ(r.uint32(), 65536u);
+  EXPECT_EQ(r.uint32(), 65536u - config.max_packet);
   // The third channel now carries data.
   c.send(data_msg(ids[2], "now"));
   const std::string got = h.run<std::string>([&]() -> asio::awaitable<std::string> {
@@ -279,8 +280,8 @@ TEST(ChannelWindowTest, OnceManyChannelsShareTheBudgetEachIsGrantedAnEqualShare)
   }
   EXPECT_EQ(windows[0], 256u * 1024);
   EXPECT_EQ(windows[1], 256u * 1024);
-  EXPECT_EQ(windows[2], 0u);
-  EXPECT_EQ(windows[3], 0u);
+  EXPECT_EQ(windows[2], config.max_packet);  // the budget is spent: a packet's window beyond it
+  EXPECT_EQ(windows[3], config.max_packet);
   // The first two windows arrive and are read in full.
   for (std::uint32_t i = 0; i < 2; ++i) {
     for (std::size_t at = 0; at < windows[i]; at += 32768) c.send(data_msg(ids[i], pattern(32768, i)));
