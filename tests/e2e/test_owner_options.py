@@ -196,3 +196,23 @@ def test_help(tmp_path, start_server):
                    "--remove-request-header=NAME", "--list", "--basic-auth=USER:PASSWORD", "--allow-ip=CIDR[,CIDR...]",
                    "--deny-ip=CIDR[,CIDR...]", "--log-requests", "--help"]:
         assert re.search(rf"^  {re.escape(option)} +\S", text, re.M), option
+
+
+def test_rules_that_come_late_apply_from_then_and_say_so(tmp_path, start_server, backend):
+    t = Tunnels(tmp_path, start_server)
+    port = http_port_of(t.server)
+
+    async def scenario():
+        async with await t.connect("alice") as conn:
+            await conn.forward_remote_port("late", 80, "127.0.0.1", backend.port)
+            # Held until the server stops waiting for options, two seconds into the connection, then served.
+            status = await asyncio.get_running_loop().run_in_executor(None, lambda: curl(port, "late.localhost")[0])
+            assert status == 200
+            proc = await conn.create_process("--deny-ip=127.0.0.1")
+            line = await asyncio.wait_for(proc.stderr.readline(), 10)
+            assert line.startswith("Zelvio: your options came late: access rules apply from now on"), line
+            status = await asyncio.get_running_loop().run_in_executor(None, lambda: curl(port, "late.localhost")[0])
+            assert status == 403
+            proc.close()
+
+    run(scenario())

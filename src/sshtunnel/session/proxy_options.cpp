@@ -369,6 +369,21 @@ base::Result<void> ProxyOptions::Configure(std::string_view command) {
   return {};
 }
 
+void ProxyOptions::Settle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!configured_) settledBeforeOptions_ = true;
+  }
+  settled_.fire();
+}
+
+bool ProxyOptions::SettledBeforeOptions() {
+  std::lock_guard lock(mu_);
+  return settledBeforeOptions_;
+}
+
+bool ProxyConfig::HasAccessRules() const { return BasicAuth || HasIPRules(); }
+
 bool proxyOptionsSettled(const async::Context* ctx) {
   const auto* holder = ctx ? ctx->value<proxyOptionsKey>() : nullptr;
   return !holder || !*holder || (*holder)->Settled();
@@ -386,8 +401,8 @@ boost::asio::awaitable<void> awaitProxyOptions(std::shared_ptr<async::Context> c
 }
 
 std::string proxyOptionsHelp() {
-  return "Options go after the server name, in place of a remote command, e.g.\r\n"
-         "  ssh -R 80:localhost:3000 SERVER --https-only --basic-auth=me:secret\r\n"
+  return "Options go after the server name and \"--\", in place of a remote command, e.g.\r\n"
+         "  ssh -R 80:localhost:3000 SERVER -- --https-only --basic-auth=me:secret\r\n"
          "\r\n"
          "  --host-header=HOST[:PORT]     send this Host header to your local service\r\n"
          "  --https-only                  redirect plain-HTTP visitors to HTTPS\r\n"
@@ -395,7 +410,7 @@ std::string proxyOptionsHelp() {
          "  --remove-request-header=NAME  remove a header from every request to your service (up to 8)\r\n"
          "  --list                        show the tunnels open for your key, then exit\r\n"
          "  --basic-auth=USER:PASSWORD    visitors must log in with these HTTP Basic credentials\r\n"
-         "  --allow-ip=CIDR[,CIDR...]     only visitors from these addresses get through\r\n"
+         "  --allow-ip=CIDR[,CIDR...]     only visitors from these addresses reach HTTP and public TCP tunnels\r\n"
          "  --deny-ip=CIDR[,CIDR...]      visitors from these addresses are refused (deny wins)\r\n"
          "  --log-requests                show a line here for every visitor request\r\n"
          "  --help                        show this help, then exit\r\n";

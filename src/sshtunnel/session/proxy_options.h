@@ -56,6 +56,7 @@ struct ProxyConfig {
   bool LogRequests = false;  // "--log-requests": a line per visitor request to the session
 
   bool HasIPRules() const { return !AllowIPs.empty() || !DenyIPs.empty(); }
+  bool HasAccessRules() const;
   // Whether a visitor at this address (host:port or a bare address) may reach the forwards. An address
   // that cannot be read is refused when there are rules.
   bool AllowsVisitor(std::string_view remoteAddr) const;
@@ -76,14 +77,17 @@ class ProxyOptions {
   // for its session command (Settle). Visitors who arrive earlier wait for it, so that access rules hold
   // from the first request: clients ask for their forwards before they send the command.
   bool Settled() const noexcept { return settled_.fired(); }
-  void Settle() { settled_.fire(); }
+  void Settle();
   async::Completion settled() const { return settled_; }
+  // Whether visitors stopped waiting before the options came: rules configured later apply only from then.
+  bool SettledBeforeOptions();
 
  private:
   std::mutex mu_;
   bool configured_ = false;
   std::atomic<std::shared_ptr<const ProxyConfig>> config_;
   async::Completion settled_;
+  bool settledBeforeOptions_ = false;
 };
 
 // A copy of the configuration of the connection the context belongs to (the empty one when there is none).

@@ -30,26 +30,24 @@ std::string visitorIP(std::string_view visitor) {
   return ip.empty() ? std::string(visitor) : ip;
 }
 
-// The path as the line shows it: no control characters (they could move the owner's cursor), at most
-// kMaxPathBytes, and never a UTF-8 sequence cut in half.
+// The path as the line shows it: no control characters (they could move the owner's cursor), every byte
+// beyond ASCII percent-encoded (UTF-8 holds C1 controls too, which some terminals obey), at most
+// kMaxPathBytes and never an escape cut in half.
 std::string printablePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(std::min(path.size(), kMaxPathBytes));
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) continue;
-    if (out.size() == kMaxPathBytes) break;
-    out += ch;
-  }
-  if (out.size() == kMaxPathBytes) {
-    std::size_t cut = out.size();
-    // Back to the start of the last sequence; drop it unless it is whole.
-    std::size_t start = cut;
-    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
-    if (start > 0) {
-      const auto lead = static_cast<unsigned char>(out[start - 1]);
-      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      if (cut - (start - 1) < need) out.resize(start - 1);
+    const std::size_t width = c >= 0x80 ? 3 : 1;
+    if (out.size() + width > kMaxPathBytes) break;
+    if (c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
     }
   }
   return out;

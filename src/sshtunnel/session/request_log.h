@@ -39,8 +39,9 @@ class RequestLog : public std::enable_shared_from_this<RequestLog> {
   bool summaryArmed_ = false;
 };
 
-// "2026-12-18T04:31:07Z 203.0.113.7 GET /path 200 3ms 1234 bytes\r\n". The path is cut to 120 bytes and
-// loses its control characters; the visitor is the address without its port.
+// "2026-12-18T04:31:07Z 203.0.113.7 GET /path 200 3ms 1234 bytes\r\n". The path loses its control
+// characters, has its bytes beyond ASCII percent-encoded and is cut to 120 bytes; the visitor is the address
+// without its port.
 std::string httpRequestLogLine(std::chrono::system_clock::time_point at, std::string_view visitor,
                                std::string_view method, std::string_view path, unsigned status,
                                std::chrono::nanoseconds duration, std::uint64_t bytes);

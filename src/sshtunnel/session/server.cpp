@@ -18,6 +18,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// The access rules came after the connection stopped holding visitors back for them.
+constexpr std::string_view kLateRulesText =
+    "Zelvio: your options came late: access rules apply from now on, and visitors before this line were "
+    "served without them\r\n";
+
 // Closes the sessions and other-channels queues once the channel task and every session task have let
 // go of it: the new-channel stream has ended and no session can be offered any more.
 struct ChannelQueuesCloser {
@@ -125,6 +130,9 @@ asio::awaitable<void> handleSessionChannel(std::shared_ptr<async::Context> ctx, 
           (void)req.reply(false);
           channel->close();
           break;
+        }
+        if (auto config = (*holder)->Config(); config && config->HasAccessRules() && (*holder)->SettledBeforeOptions()) {
+          co_await channel->write_stderr(kLateRulesText);
         }
         if (auto config = (*holder)->Config(); config && (config->Help || config->List)) {
           std::string text = config->Help ? proxyOptionsHelp() : listForwards ? listForwards() : std::string();

@@ -55,12 +55,13 @@ TEST(RequestLogTest, LineFormats) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1797568267));  // 2026-12-18T04:31:07Z
   EXPECT_EQ(httpRequestLogLine(at, "203.0.113.7:51000", "GET", "/a?b=1", 200, std::chrono::milliseconds(3), 1234),
             "2026-12-18T04:31:07Z 203.0.113.7 GET /a?b=1 200 3ms 1234 bytes\r\n");
-  // Control characters go; the path is cut to 120 bytes, never inside a UTF-8 sequence.
-  const std::string longPath = "/" + std::string(118, 'a') + "\xC3\xA9" + "tail";
-  const std::string line = httpRequestLogLine(at, "[2001:db8::1]:443", "POST", "/x\r\n\x1b[2Jy", 404, {}, 0);
-  EXPECT_EQ(line, "2026-12-18T04:31:07Z 2001:db8::1 POST /x[2Jy 404 0ms 0 bytes\r\n");
+  // Control characters go, bytes beyond ASCII (C1 controls in UTF-8 among them) are escaped, and the path is
+  // cut to 120 bytes, never inside an escape.
+  const std::string line = httpRequestLogLine(at, "[2001:db8::1]:443", "POST", "/x\r\n\x1b[2Jy\xC2\x9B" "2J", 404, {}, 0);
+  EXPECT_EQ(line, "2026-12-18T04:31:07Z 2001:db8::1 POST /x[2Jy%C2%9B2J 404 0ms 0 bytes\r\n");
+  const std::string longPath = "/" + std::string(116, 'a') + "\xC3\xA9" + "tail";
   const std::string cut = httpRequestLogLine(at, "1.2.3.4:5", "GET", longPath, 200, {}, 0);
-  EXPECT_NE(cut.find(" /" + std::string(118, 'a') + " 200"), std::string::npos) << cut;
+  EXPECT_NE(cut.find(" /" + std::string(116, 'a') + "%C3 200"), std::string::npos) << cut;
   EXPECT_EQ(tcpConnectLogLine(at, "[::ffff:10.0.0.1]:4000", 2222),
             "2026-12-18T04:31:07Z ::ffff:10.0.0.1 TCP connected to port 2222\r\n");
   EXPECT_EQ(tcpCloseLogLine(at, "10.0.0.1:4000", std::chrono::milliseconds(2100), 120, 4096),
