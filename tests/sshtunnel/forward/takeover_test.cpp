@@ -5,6 +5,7 @@
 #include "log/colour.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/session/connection_context.h"
+#include "sshtunnel/session/capturing_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,7 @@ namespace {
 
 using sshtunnel::ssh2::PortForward;
 
-class CapturingWriter final : public sshtunnel::SessionWriter {
- public:
-  base::Result<std::size_t> Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ += text;
-    return text.size();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using sshtunnel::testing::CapturingWriter;
 
 class TakeoverTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "sshtunnel/forward/http/subdomain_words.h"
 #include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/session/capturing_writer.h"
 #include "sshtunnel/session/connection_context.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,22 +41,7 @@ T run(asio::awaitable<T> body) {
   return result.get();
 }
 
-class CapturingWriter final : public sshtunnel::SessionWriter {
- public:
-  base::Result<std::size_t> Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ += text;
-    return text.size();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using sshtunnel::testing::CapturingWriter;
 
 std::string red(const std::string& text) { return logging::colour_line(logging::Red, text); }
 std::string green(const std::string& text) { return logging::colour_line(logging::Green, text); }
