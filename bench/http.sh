@@ -15,7 +15,9 @@
 #
 # Settings (environment): BENCH_SECONDS (per measurement, default 10), BENCH_CIPHER (default
 # chacha20-poly1305@openssh.com, what a default OpenSSH client negotiates), BENCH_CASES (the response sizes
-# to measure, a subset of "1k 64k"; default both).
+# to measure, a subset of "1k 64k"; default both). The server reads its own settings from the environment too:
+# HTTP_BACKEND_IDLE_PER_TUNNEL=64 keeps as many idle channels as the baseline's nginx keeps upstream
+# connections (the server's default is 10); the header line says when it is set.
 set -euo pipefail
 source "$(dirname "$0")/tools/common.sh"
 
@@ -242,6 +244,7 @@ measure() {  # measure SIDE SIZE
 
 echo "http benchmark: wrk -t2 -c50 -d${seconds}s per measurement, $cipher, forward $ours_host;" \
   "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
+echo "idle kept per tunnel: ours ${HTTP_BACKEND_IDLE_PER_TUNNEL:-10}$([[ -z ${HTTP_BACKEND_IDLE_PER_TUNNEL:-} ]] && echo " (default)"), baseline nginx keepalive 64" >&2
 i=0
 for size in "${sizes[@]}"; do
   if ((i++ % 2)); then order=(baseline ours); else order=(ours baseline); fi
