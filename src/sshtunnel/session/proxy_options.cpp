@@ -3,6 +3,7 @@
 #include "async/task.h"
 #include "base/strip_port.h"
 #include "base/utf8.h"
+#include "log/logger.h"
 #include "ssh/base64.h"
 
 #include "sshtunnel/session/connection_context.h"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -210,27 +210,6 @@ std::array<unsigned char, 32> sha256(std::string_view s) {
   return digest;
 }
 
-// The text in double quotes with quotes, backslashes and unprintable bytes escaped, so that an error
-// line shows exactly what was refused and nothing in it can move the user's cursor.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<std::array<unsigned char, 16>> parseAddress(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   const std::string s(text);
@@ -285,7 +264,7 @@ base::Result<void> parseIPRanges(std::string_view value, std::size_t alreadyGive
     auto range = parseIPRange(item);
     if (!range) {
       std::string text = kErrIPRange;
-      text.replace(text.find("%s"), 2, quoted(item));
+      text.replace(text.find("%s"), 2, logging::quote(item));
       return base::Error(text);
     }
     if (alreadyGiven + out.size() >= kMaxIPRanges) return base::Error(kErrTooManyIPRanges);
