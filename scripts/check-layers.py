@@ -12,7 +12,7 @@ import sys
 ROOMS = [
     "base", "async", "log", "flags", "ssh", "http",
     "sshtunnel/metrics", "sshtunnel/acme", "sshtunnel/config", "sshtunnel/plugin", "sshtunnel/session",
-    "sshtunnel/forward",
+    "sshtunnel/forward", "sshtunnel/cluster",
     "sshtunnel/connection", "sshtunnel/admission", "sshtunnel/ops", "sshtunnel/main",
 ]
 FLOOR = {name: i for i, name in enumerate(ROOMS)}

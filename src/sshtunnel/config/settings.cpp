@@ -44,6 +44,18 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.String("acme_dns_listen_addr", &s.acme_dns_listen_addr, "",
             "UDP and TCP address of the built-in DNS-01 responder for _acme-challenge.<user_content_domain>; when "
             "set, a wildcard certificate for *.<user_content_domain> and the domain itself is kept");
+  fs.String("cluster_etcd_endpoints", &s.cluster_etcd_endpoints, "",
+            "comma-separated etcd v3 endpoints (http://HOST:PORT) shared by the nodes of a cluster; empty = a "
+            "single server");
+  fs.String("cluster_node_id", &s.cluster_node_id, "", "this node's id in the cluster (default the host name)");
+  fs.String("cluster_listen_addr", &s.cluster_listen_addr, "",
+            "internal listener on which other nodes hand this node the visitors of its tunnels");
+  fs.String("cluster_advertise_addr", &s.cluster_advertise_addr, "",
+            "HOST:PORT other nodes use to reach -cluster_listen_addr");
+  fs.String("cluster_secret_file", &s.cluster_secret_file, "",
+            "file with the shared secret that authenticates the nodes to each other (required with a cluster)");
+  fs.Duration("cluster_lease_ttl", &s.cluster_lease_ttl, std::chrono::seconds(10),
+              "how long the names of a node that stopped answering stay held before other nodes may claim them");
   fs.String("monitoring_addr", &s.monitoring_addr, "localhost:6060",
             "the address to bind to for serving metrics and profiling requests");
   fs.String("admin_listen_addr", &s.admin_listen_addr, "", "optional local/admin HTTP listener for tunnel control");

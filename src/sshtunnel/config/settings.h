@@ -22,6 +22,12 @@ struct Settings {
   std::string acme_cache_dir;
   std::string acme_ca_root;
   std::string acme_dns_listen_addr;
+  std::string cluster_etcd_endpoints;
+  std::string cluster_node_id;
+  std::string cluster_listen_addr;
+  std::string cluster_advertise_addr;
+  std::string cluster_secret_file;
+  std::chrono::nanoseconds cluster_lease_ttl{};
   std::string monitoring_addr;
   std::string admin_listen_addr;
   std::string admin_token;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,12 @@
 #include <vector>
 
 namespace sshtunnel {
+
+// A key held by a forward on another node of the cluster, and where that node takes visitors over.
+struct RemoteHolder {
+  std::string nodeId;
+  std::string address;  // HOST:PORT of the node's internal listener
+};
 
 class ForwardTable {
  public:
@@ -36,6 +43,9 @@ class ForwardTable {
   // Removes every entry whose forward matches and returns them (match runs under the table's lock).
   virtual std::vector<Entry> RemoveIf(const std::function<bool(const ssh2::PortForward&)>& match) = 0;
   virtual std::int64_t Size() const = 0;
+  // The node holding a key that no forward of this process holds, from what this node already knows (never
+  // waits on another node or a store); none for a single server.
+  virtual std::optional<RemoteHolder> RemoteHolderOf(const std::string& /*key*/) const { return std::nullopt; }
 };
 
 class LocalForwardTable final : public ForwardTable {
