@@ -22,6 +22,9 @@ constexpr std::uint64_t kMaxWindow = 0xffffffffu;
 // at once, so this bounds what one channel adds to it (8 × 32 KiB with the usual maximum packet) while
 // keeping a bulk transfer at a few large writes.
 constexpr std::size_t kBurstPackets = 8;
+// Buffers of one write gathered into the packets of one burst: a message handed over in many small pieces
+// (an HTTP header, one buffer per field) leaves as one packet rather than one per piece.
+constexpr std::size_t kBurstPieces = 64;
 constexpr std::size_t kDataHeader = 9;       // byte, uint32 recipient, uint32 length
 constexpr std::size_t kExtendedHeader = 13;  // byte, uint32 recipient, uint32 type, uint32 length
 
@@ -407,10 +410,22 @@ asio::awaitable<async::IoResult> ChannelCore::write(std::uint32_t data_type, std
     if (auto ec = write_blocked()) co_return async::IoResult{ec, total};
     std::array<std::array<char, kExtendedHeader>, kBurstPackets> heads;
     std::array<OutPacket, kBurstPackets> packets;
+    std::array<std::string_view, kBurstPieces> pieces;
+    std::size_t used_pieces = 0;
     std::size_t count = 0;
     std::size_t bytes = 0;
-    while (count < kBurstPackets && index < buffers.size() && remote_window_ > 0) {
-      const std::size_t n = std::min({buffers[index].size() - offset, static_cast<std::size_t>(remote_window_), max_chunk});
+    while (count < kBurstPackets && index < buffers.size() && remote_window_ > 0 && used_pieces < pieces.size()) {
+      // One packet: as much of the following buffers as the window, the packet size and the pieces allow.
+      const std::size_t limit = std::min(static_cast<std::size_t>(remote_window_), max_chunk);
+      const std::size_t first_piece = used_pieces;
+      std::size_t n = 0;
+      while (n < limit && index < buffers.size() && used_pieces < pieces.size()) {
+        const std::size_t take = std::min(buffers[index].size() - offset, limit - n);
+        pieces[used_pieces++] = std::string_view(static_cast<const char*>(buffers[index].data()) + offset, take);
+        n += take;
+        offset += take;
+        skip_empty();
+      }
       char* h = heads[count].data();
       h[0] = static_cast<char>(data_type ? msg::kChannelExtendedData : msg::kChannelData);
       put_u32(h + 1, remote_id_);
@@ -420,13 +435,11 @@ asio::awaitable<async::IoResult> ChannelCore::write(std::uint32_t data_type, std
       } else {
         put_u32(h + 5, static_cast<std::uint32_t>(n));
       }
-      packets[count] = OutPacket{std::string_view(h, head_size),
-                                 std::string_view(static_cast<const char*>(buffers[index].data()) + offset, n)};
+      packets[count] = OutPacket{std::string_view(h, head_size), {},
+                                 std::span<const std::string_view>(pieces.data() + first_piece, used_pieces - first_piece)};
       ++count;
       bytes += n;
       remote_window_ -= n;
-      offset += n;
-      skip_empty();
     }
     if (count == 0) continue;
     auto sent = co_await service_->connection().send(std::span<const OutPacket>(packets.data(), count));

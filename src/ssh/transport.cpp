@@ -558,11 +558,18 @@ void Transport::release_deferred() {
 void Transport::seal(const OutPacket& packet) {
   // After the DISCONNECT nothing more goes out, and the buffer it is written from must not move.
   if (disconnecting_ || closed_) return;
-  const std::size_t len = packet.head.size() + packet.body.size();
+  std::size_t len = packet.head.size() + packet.body.size();
+  for (std::string_view piece : packet.more) len += piece.size();
   std::uint8_t* at = pending_.prepare(PacketSealer::header_size() + len + sealer_->max_trailer());
   std::uint8_t* payload = at + PacketSealer::header_size();
   if (!packet.head.empty()) std::memcpy(payload, packet.head.data(), packet.head.size());
-  if (!packet.body.empty()) std::memcpy(payload + packet.head.size(), packet.body.data(), packet.body.size());
+  std::size_t filled = packet.head.size();
+  if (!packet.body.empty()) std::memcpy(payload + filled, packet.body.data(), packet.body.size());
+  filled += packet.body.size();
+  for (std::string_view piece : packet.more) {
+    if (!piece.empty()) std::memcpy(payload + filled, piece.data(), piece.size());
+    filled += piece.size();
+  }
   const std::size_t n = sealer_->seal(send_seq_++, at, len);
   pending_.commit(n);
   bytes_out_ += n;

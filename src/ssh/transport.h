@@ -76,11 +76,12 @@ struct Message {
   std::uint32_t seq = 0;  // the packet's sequence number, for SSH_MSG_UNIMPLEMENTED
 };
 
-// One outgoing packet's payload, given in two pieces so that a header built on the stack and a body that
-// lives elsewhere are copied once, straight into the packet buffer.
+// One outgoing packet's payload, given in pieces so that a header built on the stack and a body that lives
+// elsewhere are copied once, straight into the packet buffer: the head, then the body, then the more pieces.
 struct OutPacket {
   std::string_view head;
   std::string_view body;
+  std::span<const std::string_view> more{};
 };
 
 // The side-effect free part of the identification exchange: the line of a peer's data, if complete.

@@ -107,6 +107,51 @@ TEST(ChannelWindowTest, WritesFollowThePeersWindowAndMaximumPacket) {
   EXPECT_EQ(largest, 4096u);
 }
 
+// A message handed over in many small buffers (an HTTP header: one per field) leaves in as few packets as the
+// maximum packet allows, with its bytes in order, whatever the buffers' sizes.
+TEST(ChannelWindowTest, SmallBuffersOfOneWriteShareAPacket) {
+  struct Case {
+    std::size_t pieces, piece_size, max_packet, window;
+    std::size_t packets;  // CHANNEL_DATA messages the client sees
+  };
+  const Case cases[] = {
+      {12, 30, 32768, 100000, 1},    // a request header's fields: one packet
+      {200, 7, 32768, 100000, 4},    // more pieces than one burst gathers: 64 pieces a packet
+      {10, 1000, 4096, 100000, 3},   // pieces spanning the packet boundary are split there
+      {10, 1000, 32768, 2500, 1},    // the window ends the first packet; the rest waits for it
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.pieces << " x " << k.piece_size << " max " << k.max_packet);
+    ServiceHarness h;
+    auto s = h.connect();
+    auto& c = h.client();
+    std::unique_ptr<Channel> ch;
+    const std::uint32_t id = open_accepted(h, *s, ch, 3, static_cast<std::uint32_t>(k.window),
+                                           static_cast<std::uint32_t>(k.max_packet));
+    const std::string payload = pattern(k.pieces * k.piece_size);
+    std::vector<asio::const_buffer> buffers;
+    for (std::size_t i = 0; i < k.pieces; ++i) buffers.push_back(asio::buffer(payload.data() + i * k.piece_size, k.piece_size));
+    async::IoResult written;
+    auto writer = h.spawn([&]() -> asio::awaitable<void> { written = co_await ch->write(buffers); });
+    const std::size_t first = std::min(payload.size(), k.window);
+    std::string got;
+    std::size_t packets = 0;
+    while (got.size() < first) {
+      got += read_data(c, 1, 3);
+      ++packets;
+    }
+    EXPECT_EQ(packets, k.packets);
+    if (got.size() < payload.size()) {
+      c.send(adjust_msg(id, 100000));
+      got += read_data(c, payload.size() - got.size(), 3);
+    }
+    writer.wait();
+    EXPECT_FALSE(written.ec);
+    EXPECT_EQ(written.bytes, payload.size());
+    EXPECT_TRUE(got == payload);
+  }
+}
+
 TEST(ChannelWindowTest, WindowIsGrantedAsTheReaderConsumesInHalfWindowSteps) {
   ConnectionConfig config = testing::harness_config();
   config.window_size = 65536;
