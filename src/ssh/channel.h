@@ -245,6 +245,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::uint32_t grant_initial_window();
   // Internal: budget was given back; grant what this channel is owed if it can.
   void budget_freed() { maybe_adjust(); }
+  // Internal: the least free budget with which budget_freed() can grant something: a whole step while the
+  // peer still has window to send into, otherwise any.
+  std::uint32_t budget_wanted() const { return local_window_ > 0 ? grant_step() : 1; }
 
   // Operations of the Channel handle, on the strand.
   asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer, detail::OpCancel& op);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace ssh {
 namespace {
@@ -412,13 +413,28 @@ void ConnectionService::wait_for_budget(std::weak_ptr<ChannelCore> channel) {
 }
 
 void ConnectionService::poke_starved() {
-  if (starved_.empty()) return;
-  auto waiting = std::move(starved_);
-  starved_.clear();
-  has_starved_.store(false, std::memory_order_release);
-  for (auto& weak : waiting) {
-    if (auto core = weak.lock()) core->budget_freed();
+  // Channels are woken in the order they ran short, and only as many as what is free lets grant something:
+  // with hundreds of channels waiting (kept HTTP backend connections holding the rest), waking all of them
+  // on every read would have each try, fail and queue again.
+  const std::uint64_t budget = config_.buffer_budget;
+  const std::uint64_t committed = committed_.load(std::memory_order_relaxed);
+  std::uint64_t room = budget == 0 ? std::numeric_limits<std::uint64_t>::max() : (committed >= budget ? 0 : budget - committed);
+  std::vector<std::shared_ptr<ChannelCore>> woken;
+  while (!starved_.empty()) {
+    auto core = starved_.front().lock();
+    if (!core) {
+      starved_.pop_front();
+      continue;
+    }
+    const std::uint64_t wanted = core->budget_wanted();
+    if (wanted > room) break;
+    room -= wanted;
+    starved_.pop_front();
+    woken.push_back(std::move(core));
   }
+  has_starved_.store(!starved_.empty(), std::memory_order_release);
+  // Woken channels that still find too little queue again behind the others.
+  for (auto& core : woken) core->budget_freed();
 }
 
 void ConnectionService::open_answered() {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -260,7 +261,7 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   // Window granted and data buffered over all channels, against config_.buffer_budget.
   std::atomic<std::uint64_t> committed_{0};
   std::atomic<bool> has_starved_{false};
-  std::vector<std::weak_ptr<ChannelCore>> starved_;  // strand only
+  std::deque<std::weak_ptr<ChannelCore>> starved_;  // strand only, first come first served
 
   std::atomic<bool> ended_{false};
   base::Error cause_;  // written before done_ fires
