@@ -216,24 +216,42 @@ std::tm local_tm(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-// 2006-01-02T15:04:05.000Z07:00, milliseconds truncated.
+// 2006-01-02T15:04:05.000Z07:00, milliseconds truncated. Lines come many a second: the date, time and zone of
+// the last second each thread formatted are kept (with the zone settings tzset() last read, which only a test
+// changes), so a line formats only its milliseconds.
 void append_rfc3339_millis(std::string& out, std::chrono::system_clock::time_point t) {
+  struct Second {
+    std::time_t secs = -1;
+    long zone_offset = 0;
+    const char* zone_name = nullptr;
+    char date_time[64] = {};  // 2006-01-02T15:04:05
+    char zone[32] = {};       // Z or +07:00
+  };
+  thread_local Second cached;
   const auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  const std::tm tm = local_tm(std::chrono::system_clock::time_point(secs));
-  char buf[128];  // room for any int values, so the compiler sees no truncation
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-  out += buf;
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-    return;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count());
+  const std::time_t whole = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(secs));
+  if (whole != cached.secs || ::timezone != cached.zone_offset || ::tzname[0] != cached.zone_name) {
+    const std::tm tm = local_tm(std::chrono::system_clock::time_point(secs));
+    std::snprintf(cached.date_time, sizeof cached.date_time, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const long offset = tm.tm_gmtoff;
+    const long a = offset < 0 ? -offset : offset;
+    if (offset == 0) {
+      std::snprintf(cached.zone, sizeof cached.zone, "Z");
+    } else {
+      std::snprintf(cached.zone, sizeof cached.zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    }
+    cached.secs = whole;
+    cached.zone_offset = ::timezone;
+    cached.zone_name = ::tzname[0];
   }
-  const long a = offset < 0 ? -offset : offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  out += buf;
+  out += cached.date_time;
+  const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
+  out.append(fraction, sizeof fraction);
+  out += cached.zone;
 }
 
 // The plain logger's prefix: "2006/01/02 15:04:05 ".
