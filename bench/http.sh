@@ -8,14 +8,20 @@
 # The pty (-tt) makes sshd set TCP_NODELAY on its connection; without one, small exchanges through sshd wait
 # on delayed ACKs and the baseline would be a strawman.
 #
-# Per response size: `wrk -t2 -c50 -d${BENCH_SECONDS}s --latency` against each path, the order alternating
-# between sizes. Prints req/s, p50/p99 latency, non-2xx responses, socket errors, the edge's CPU per request
-# (sshtunnel; nginx + sshd for the baseline) and how many connections the service accepted (one per tunnel
-# channel opened), then the ratios ours/baseline. Figures only, nothing is asserted.
+# Cases (BENCH_CASES, the order alternating between them):
+#   1k, 64k   `wrk -t2 -c50 -d${BENCH_SECONDS}s --latency`, keep-alive visitors, a 1 KiB or 64 KiB response
+#   close     1 KiB, a new visitor connection per request (`Connection: close`)
+#   500       1 KiB, 500 keep-alive visitors
+#   https     1 KiB over TLS: our HTTPS listener against nginx terminating TLS in front of the same forward
+#             (both with one self-signed P-256 certificate)
+#   1g        one 1 GiB download with curl, in MB/s
+# Prints req/s, p50/p99 latency, non-2xx responses, socket errors, the edge's CPU per request (sshtunnel;
+# nginx + sshd for the baseline) and how many connections the service accepted (one per tunnel channel
+# opened, also per 1,000 requests), then the ratios ours/baseline. Figures only, nothing is asserted.
 #
 # Settings (environment): BENCH_SECONDS (per measurement, default 10), BENCH_CIPHER (default
-# chacha20-poly1305@openssh.com, what a default OpenSSH client negotiates), BENCH_CASES (the response sizes
-# to measure, a subset of "1k 64k"; default both). The server reads its own settings from the environment too:
+# chacha20-poly1305@openssh.com, what a default OpenSSH client negotiates), BENCH_CASES (a subset of
+# "1k 64k close 500 https 1g"; default "1k 64k"). The server reads its own settings from the environment too:
 # HTTP_BACKEND_IDLE_PER_TUNNEL=64 keeps as many idle channels as the baseline's nginx keeps upstream
 # connections (the server's default is 10); the header line says when it is set.
 set -euo pipefail
@@ -23,11 +29,12 @@ source "$(dirname "$0")/tools/common.sh"
 
 seconds=${BENCH_SECONDS:-10}
 cipher=${BENCH_CIPHER:-chacha20-poly1305@openssh.com}
+all_cases="1k 64k close 500 https 1g"
 read -r -a sizes <<<"${BENCH_CASES:-1k 64k}"
 for size in "${sizes[@]}"; do
-  [[ $size == 1k || $size == 64k ]] || { echo "bench: BENCH_CASES: unknown case '$size' (choose from: 1k 64k)" >&2; exit 2; }
+  [[ " $all_cases " == *" $size "* ]] || { echo "bench: BENCH_CASES: unknown case '$size' (choose from: $all_cases)" >&2; exit 2; }
 done
-((${#sizes[@]} > 0)) || { echo "bench: BENCH_CASES names no case (choose from: 1k 64k)" >&2; exit 2; }
+((${#sizes[@]} > 0)) || { echo "bench: BENCH_CASES names no case (choose from: $all_cases)" >&2; exit 2; }
 
 bench_need wrk nginx-light openssh-server openssh-client python3
 
@@ -39,12 +46,20 @@ sshd_port=$(bench_free_port)
 service_port=$(bench_free_port)
 status_port=$(bench_free_port)
 proxy_port=$(bench_free_port)
+proxy_tls_port=$(bench_free_port)
+ours_https_port=$(bench_free_port)
 forward_port=$(bench_free_port)
 
 # --- the web service and the baseline's nginx: two instances, each with its own prefix folder ---
 mkdir -p "$bench_work/www"
 head -c 1024 /dev/urandom >"$bench_work/www/1k"
 head -c 65536 /dev/urandom >"$bench_work/www/64k"
+[[ " ${sizes[*]} " != *" 1g "* ]] || truncate -s 1G "$bench_work/www/1g"  # sparse: nginx sends it with sendfile
+
+# One certificate for both TLS edges.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench.localhost" \
+  -addext "subjectAltName=DNS:bench.localhost,DNS:*.localhost" -keyout "$bench_work/tls.key" \
+  -out "$bench_work/tls.crt" 2>/dev/null
 
 # Started by root, nginx would run its workers as nobody, who cannot read the scratch folder.
 nginx_user=""
@@ -101,6 +116,9 @@ EOF
   }
   server {
     listen 127.0.0.1:$proxy_port;
+    listen 127.0.0.1:$proxy_tls_port ssl;
+    ssl_certificate $bench_work/tls.crt;
+    ssl_certificate_key $bench_work/tls.key;
     location / {
       proxy_pass http://tunnel;
       proxy_http_version 1.1;
@@ -128,9 +146,11 @@ proxy_pid=$nginx_pid
 # --- the two SSH servers ---
 bench_start_sshd "$sshd_port" "Ciphers $cipher" "GatewayPorts clientspecified" "AllowTcpForwarding yes"
 
-# Default logging to a file, as an operator would run it.
+# Default logging to a file, as an operator would run it. wrk's visitors all come from one address, which
+# real visitors do not: the per-address connection cap (256 by default) is raised past the 500 case's count.
 (cd "$bench_work" && exec "$bench_server" -ssh_listen_addr "127.0.0.1:$ours_port" \
-  -http_listen_addr "127.0.0.1:$ours_http_port" -monitoring_addr "" -private_key_path "" \
+  -http_listen_addr "127.0.0.1:$ours_http_port" -https_listen_addr "127.0.0.1:$ours_https_port" \
+  -tls_cert_path "$bench_work/tls.crt" -tls_key_path "$bench_work/tls.key" -http_max_conns_per_ip 1024 -monitoring_addr "" -private_key_path "" \
   -ed25519_private_key_path "$bench_work/hostkey" -telemetry=false -authorized_keys "$bench_work/authorized_keys" \
   -user_content_domain localhost) >>"$bench_work/ours.log" 2>&1 &
 ours_pid=$!
@@ -154,16 +174,17 @@ ssh -F "$bench_work/ssh_config" -tt -p "$ours_port" -R "bench:80:127.0.0.1:$serv
   "$bench_user@127.0.0.1" <&3 >"$bench_work/ours.client" 2>&1 &
 ours_client=$!
 bench_pids+=("$ours_client")
-# The server names the address it serves the forward on: "Forwarding HTTP traffic from http://NAME:PORT".
+# The server names the address it serves the forward on: "Forwarding HTTP traffic from https://NAME:PORT"
+# (the HTTPS one, as it has an HTTPS listener).
 ours_url=""
 for ((i = 0; i < 200; i++)); do
-  ours_url=$(grep -aom1 'Forwarding HTTP traffic from http://[^[:space:]]*' "$bench_work/ours.client" || true)
+  ours_url=$(grep -aom1 'Forwarding HTTP traffic from https\?://[^[:space:]]*' "$bench_work/ours.client" || true)
   [[ -n "$ours_url" ]] && break
   kill -0 "$ours_client" 2>/dev/null || break
   sleep 0.05
 done
 [[ -n "$ours_url" ]] || { echo "bench: no HTTP forward from sshtunnel:" >&2; cat "$bench_work/ours.client" >&2; exit 1; }
-ours_hostport=${ours_url##*http://}
+ours_hostport=${ours_url##*://}
 ours_host=${ours_hostport%:*}
 
 # --- measuring ---
@@ -191,16 +212,29 @@ service_accepts() {  # connections the service has accepted, not counting this s
   curl -s --max-time 5 "http://127.0.0.1:$status_port/" | awk 'NR == 3 { print $1 - 1 }'
 }
 
-url_of() {  # url_of SIDE SIZE
-  if [[ $1 == ours ]]; then echo "http://127.0.0.1:$ours_http_port/$2"; else echo "http://127.0.0.1:$proxy_port/$2"; fi
+file_of() {  # file_of CASE: the file a case fetches
+  case $1 in 64k | 1g) echo "$1" ;; *) echo 1k ;; esac
+}
+
+url_of() {  # url_of SIDE CASE
+  local file
+  file=$(file_of "$2")
+  if [[ $2 == https ]]; then
+    if [[ $1 == ours ]]; then echo "https://127.0.0.1:$ours_https_port/$file"; else echo "https://127.0.0.1:$proxy_tls_port/$file"; fi
+  elif [[ $1 == ours ]]; then
+    echo "http://127.0.0.1:$ours_http_port/$file"
+  else
+    echo "http://127.0.0.1:$proxy_port/$file"
+  fi
 }
 
 # One request per path and size first: the status and body length, so a wrong page cannot pass as a fast one.
 probe_errors=""
 for side in ours baseline; do
   for size in "${sizes[@]}"; do
-    want=$(stat -c %s "$bench_work/www/$size")
-    got=$(curl -s -o /dev/null --max-time 10 -H "Host: $ours_host" -w '%{http_code} %{size_download}' \
+    [[ $size != 1g ]] || continue  # measured by one download, which reports its own failure
+    want=$(stat -c %s "$bench_work/www/$(file_of "$size")")
+    got=$(curl -sk -o /dev/null --max-time 10 -H "Host: $ours_host" -w '%{http_code} %{size_download}' \
       "$(url_of "$side" "$size")" || true)
     [[ "$got" == "200 $want" ]] || probe_errors+="  $side /$size: got '$got', want '200 $want'"$'\n'
   done
@@ -209,11 +243,24 @@ done
 results="$bench_work/results"
 : >"$results"
 
-measure() {  # measure SIDE SIZE
-  local side=$1 size=$2 out="$bench_work/wrk.$1.$2" a0 a1 t0 t1
+measure() {  # measure SIDE CASE
+  local side=$1 size=$2 out="$bench_work/wrk.$1.$2" a0 a1 t0 t1 conns=50 extra=()
+  [[ $size != 500 ]] || conns=500
+  [[ $size != close ]] || extra=(-H "Connection: close")
   a0=$(service_accepts)
   t0=$(edge_ticks "$side")
-  wrk -t2 -c50 -d"${seconds}s" --latency -H "Host: $ours_host" "$(url_of "$side" "$size")" >"$out" 2>&1 || true
+  if [[ $size == 1g ]]; then
+    # One download; the figures come out in wrk's words so that one report reads both.
+    curl -sk -o /dev/null --max-time 600 -H "Host: $ours_host" \
+      -w 'code %{http_code} bytes %{size_download} seconds %{time_total} speed %{speed_download}\n' \
+      "$(url_of "$side" "$size")" >"$out" 2>&1 || true
+    awk '{ printf "  1 requests in %ss\nRequests/sec: %f\nMBps: %.1f\n", $6, ($6 > 0 ? 1 / $6 : 0), $8 / 1e6
+           if ($2 != 200 || $4 != 1073741824) print "Non-2xx or 3xx responses: 1" }' "$out" >"$out.wrk"
+    mv "$out.wrk" "$out"
+  else
+    wrk -t2 -c"$conns" -d"${seconds}s" --latency "${extra[@]}" -H "Host: $ours_host" "$(url_of "$side" "$size")" \
+      >"$out" 2>&1 || true
+  fi
   t1=$(edge_ticks "$side")
   a1=$(service_accepts)
   awk -v side="$side" -v size="$size" -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" \
@@ -231,10 +278,12 @@ measure() {  # measure SIDE SIZE
     /^Requests\/sec:/ { rps = $2 }
     /Non-2xx or 3xx responses:/ { bad = $NF }
     /Socket errors:/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
+    /^MBps:/ { mbps = $2 }
     END {
       cpu = (n > 0 ? ticks / hz * 1e6 / n : 0)
-      printf "side=%s size=%s rps=%s p50=%s p99=%s requests=%d non2xx=%d sockerr=%d cpu_us=%.1f accepts=%d\n",
-        side, size, rps == "" ? 0 : rps, p50 == "" ? 0 : p50, p99 == "" ? 0 : p99, n, bad, errs, cpu, accepts
+      printf "side=%s size=%s rps=%s p50=%s p99=%s requests=%d non2xx=%d sockerr=%d cpu_us=%.1f accepts=%d mbps=%s\n",
+        side, size, rps == "" ? 0 : rps, p50 == "" ? 0 : p50, p99 == "" ? 0 : p99, n, bad, errs, cpu, accepts,
+        mbps == "" ? 0 : mbps
     }' "$out" >>"$results"
   if ! grep -q '^Requests/sec:' "$out"; then
     echo "bench: wrk against $side /$size failed:" >&2
@@ -242,7 +291,7 @@ measure() {  # measure SIDE SIZE
   fi
 }
 
-echo "http benchmark: wrk -t2 -c50 -d${seconds}s per measurement, $cipher, forward $ours_host;" \
+echo "http benchmark: wrk -t2 -d${seconds}s per measurement (cases: ${sizes[*]}), $cipher, forward $ours_host;" \
   "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
 echo "idle kept per tunnel: ours ${HTTP_BACKEND_IDLE_PER_TUNNEL:-10}$([[ -z ${HTTP_BACKEND_IDLE_PER_TUNNEL:-} ]] && echo " (default)"), baseline nginx keepalive 64" >&2
 i=0
@@ -255,27 +304,31 @@ for size in "${sizes[@]}"; do
 done
 
 echo
-printf "%-9s %-5s %10s %9s %9s %8s %8s %12s %14s\n" path size "req/s" "p50 ms" "p99 ms" non-2xx "sock err" \
-  "edge µs/req" "service conns"
+printf "%-9s %-5s %10s %9s %9s %8s %8s %12s %14s %12s\n" path case "req/s" "p50 ms" "p99 ms" non-2xx "sock err" \
+  "edge µs/req" "service conns" "per 1k req"
 awk '
   function val(k,   i, kvp) { for (i = 1; i <= NF; i++) { split($i, kvp, "="); if (kvp[1] == k) return kvp[2] } return "" }
   {
     side = val("side"); size = val("size")
-    printf "%-9s %-5s %10.0f %9.2f %9.2f %8d %8d %12.1f %14d\n", side, size, val("rps"), val("p50"), val("p99"),
-      val("non2xx"), val("sockerr"), val("cpu_us"), val("accepts")
-    rps[side, size] = val("rps"); p99[side, size] = val("p99"); cpu[side, size] = val("cpu_us")
+    printf "%-9s %-5s %10.0f %9.2f %9.2f %8d %8d %12.1f %14d %12.1f\n", side, size, val("rps"), val("p50"), val("p99"),
+      val("non2xx"), val("sockerr"), val("cpu_us"), val("accepts"),
+      (val("requests") > 0 ? val("accepts") * 1000 / val("requests") : 0)
+    rps[side, size] = val("rps"); p99[side, size] = val("p99"); cpu[side, size] = val("cpu_us"); mbps[side, size] = val("mbps")
     if (!(size in seen)) { seen[size] = 1; order[++n] = size }
   }
   END {
-    print "\nratios ours/baseline (req/s: higher is better; p99 and edge CPU per request: lower is better)"
+    print "\nratios ours/baseline (req/s and MB/s: higher is better; p99 and edge CPU per request: lower is better)"
     for (j = 1; j <= n; j++) {
       s = order[j]
-      if (rps["ours", s] > 0 && rps["baseline", s] > 0)
-        printf "  %-4s req/s %.2fx   p99 %.2fx (%.2f ms vs %.2f ms)   edge CPU/req %.2fx\n", s,
+      if (s == "1g" && mbps["ours", s] > 0 && mbps["baseline", s] > 0)
+        printf "  %-5s MB/s %.2fx (%.0f vs %.0f)   edge CPU %.2fx\n", s, mbps["ours", s] / mbps["baseline", s],
+          mbps["ours", s], mbps["baseline", s], (cpu["baseline", s] > 0 ? cpu["ours", s] / cpu["baseline", s] : 0)
+      else if (s != "1g" && rps["ours", s] > 0 && rps["baseline", s] > 0)
+        printf "  %-5s req/s %.2fx   p99 %.2fx (%.2f ms vs %.2f ms)   edge CPU/req %.2fx\n", s,
           rps["ours", s] / rps["baseline", s], (p99["baseline", s] > 0 ? p99["ours", s] / p99["baseline", s] : 0),
           p99["ours", s], p99["baseline", s], (cpu["baseline", s] > 0 ? cpu["ours", s] / cpu["baseline", s] : 0)
       else
-        printf "  %-4s no ratio: a path served nothing\n", s
+        printf "  %-5s no ratio: a path served nothing\n", s
     }
   }' "$results"
 echo "(edge: sshtunnel, or nginx + sshd for the baseline, /proc utime+stime over the measurement; service"

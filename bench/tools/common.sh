@@ -3,7 +3,9 @@
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bench_tools="$bench_root/build/bench-tools"
-bench_server="$bench_root/build/bench/sshtunnel"
+# BENCH_SERVER: measure this program instead of building build/bench/sshtunnel (another build, an older
+# revision), so that two binaries can be compared on one machine.
+bench_server="${BENCH_SERVER:-$bench_root/build/bench/sshtunnel}"
 bench_load="$bench_tools/ssh_load"
 bench_py=/usr/bin/python3
 bench_pids=()
@@ -25,6 +27,10 @@ bench_cleanup() {
 # binary still gives figures, said loudly (bench_stale).
 bench_build_server() {
   local log
+  if [[ -n "${BENCH_SERVER:-}" ]]; then
+    [[ -x "$bench_server" ]] || { echo "bench: BENCH_SERVER=$bench_server is not a program" >&2; exit 2; }
+    return
+  fi
   log=$(mktemp)
   if ! "$bench_root/scripts/build.sh" bench sshtunnel >"$log" 2>&1; then
     tail -20 "$log" >&2
