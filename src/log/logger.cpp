@@ -6,12 +6,15 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 
 namespace logging {
 
@@ -34,13 +37,71 @@ void write_stderr(std::string_view text) {
   }
 }
 
-void write_line(std::string_view line) {
+// Debug lines (the edge writes one per request) are gathered and written by a flusher thread at most
+// kFlushInterval after the first of them, so a busy server does not pay a write(2) per request. Every other
+// line is written at once, after what is gathered, so the order of lines holds and nothing above debug
+// waits; so does a debug line that would take the gathered text past kMaxGathered.
+constexpr auto kFlushInterval = std::chrono::milliseconds(20);
+constexpr std::size_t kMaxGathered = 256 * 1024;
+
+struct Gathered {
+  std::string text;  // guarded by g_output_mu
+  std::condition_variable_any ready;
+  bool flusher_started = false;
+};
+// Never destroyed: the flusher thread may still wait on it while the process exits.
+Gathered& gathered() {
+  static Gathered* g = new Gathered;
+  return *g;
+}
+
+void write_gathered_locked() {
+  Gathered& g = gathered();
+  if (g.text.empty()) return;
+  write_stderr(g.text);
+  g.text.clear();
+  if (g.text.capacity() > kMaxGathered) g.text.shrink_to_fit();
+}
+
+void flush_at_exit() {
+  std::lock_guard lock(g_output_mu);
+  write_gathered_locked();
+}
+
+void run_flusher() {
+  Gathered& g = gathered();
+  std::unique_lock lock(g_output_mu);
+  for (;;) {
+    g.ready.wait(lock, [&] { return !g.text.empty(); });
+    lock.unlock();
+    std::this_thread::sleep_for(kFlushInterval);
+    lock.lock();
+    write_gathered_locked();
+  }
+}
+
+void write_line(std::string_view line, bool deferrable = false) {
   std::lock_guard lock(g_output_mu);
   if (g_sink) {
     g_sink(line);
-  } else {
-    write_stderr(line);
+    return;
   }
+  Gathered& g = gathered();
+  if (deferrable && g.text.size() + line.size() <= kMaxGathered) {
+    const bool first = g.text.empty();
+    g.text.append(line);
+    if (first) {
+      if (!g.flusher_started) {
+        g.flusher_started = true;
+        std::atexit(flush_at_exit);
+        std::thread(run_flusher).detach();
+      }
+      g.ready.notify_one();
+    }
+    return;
+  }
+  write_gathered_locked();
+  write_stderr(line);
 }
 
 std::chrono::system_clock::time_point now() {
@@ -264,8 +325,8 @@ void append_plain_prefix(std::string& out, std::chrono::system_clock::time_point
 }
 
 void write_structured(int lvl, std::string_view msg, Fields fields) {
-  std::string line;
-  line.reserve(128);
+  thread_local std::string line;  // kept between lines: no allocation per line once it has grown
+  line.clear();
   line += "time=";
   append_rfc3339_millis(line, now());
   line += " level=";
@@ -274,7 +335,8 @@ void write_structured(int lvl, std::string_view msg, Fields fields) {
   append_text(line, msg);
   append_fields(line, fields);
   line += '\n';
-  write_line(line);
+  write_line(line, /*deferrable=*/lvl < static_cast<int>(Level::Info));
+  if (line.capacity() > 4096) line = std::string();
 }
 
 // The plain line logger's own output (no structured handler, not discarded).
@@ -289,7 +351,7 @@ void write_plain(std::string_view text, int lvl, bool with_level, Fields fields)
   line += text;
   append_fields(line, fields);
   if (line.back() != '\n') line += '\n';
-  write_line(line);
+  write_line(line, /*deferrable=*/with_level && lvl < static_cast<int>(Level::Info));
 }
 
 }  // namespace
@@ -474,6 +536,11 @@ void set_output(std::function<void(std::string_view)> sink) {
 }
 
 void set_clock(Clock clock) { g_clock.store(clock, std::memory_order_release); }
+
+void flush() {
+  std::lock_guard lock(g_output_mu);
+  write_gathered_locked();
+}
 
 void reset_for_tests() {
   g_structured.store(false);

@@ -6,6 +6,9 @@
 // Values and the message are quoted (Go %q escaping) when empty or when they hold spaces, '=', '"' or
 // characters that are not printable. Records below level() are dropped.
 //
+// Debug records (the edge writes one per request) are gathered and written together within 20 ms; any other
+// line is written at once, after them, so lines keep their order.
+//
 // The plain line logger (listener announcements, fatal exits) writes "2006/01/02 15:04:05 <line>"; with the
 // structured handler installed each line becomes an info record instead (dropped, like any info record,
 // when level() is above info).
@@ -130,5 +133,8 @@ void set_output(std::function<void(std::string_view)> sink);
 void set_clock(Clock clock);
 // Back to the start-up state: no structured handler, plain output on, level debug.
 void reset_for_tests();
+// Writes the debug lines still gathered (they otherwise go out within 20 ms; the process's normal exit
+// writes them too, std::_Exit and a crash do not).
+void flush();
 
 }  // namespace logging

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -287,6 +291,61 @@ TEST_F(LoggerTest, ConcurrentRecordsAreWholeLines) {
     ASSERT_EQ(line.rfind("time=", 0), 0u) << line;
     ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
   }
+}
+
+// Standard error goes to a file here, so that what the process itself writes can be read back.
+class StandardErrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_for_tests();
+    setTimeZone("UTC");
+    set_clock(&fixedTime);
+    set_output(nullptr);
+    install_structured_handler();
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  void TearDown() override {
+    flush();
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+    set_clock(nullptr);
+    reset_for_tests();
+  }
+  std::string written() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+// Debug lines are gathered, yet a line of any other level comes out at once and after them, and the
+// gathered ones come out by themselves shortly.
+TEST_F(StandardErrorTest, DebugLinesAreGatheredAndKeepTheirPlaceBeforeOthers) {
+  debug("first");
+  debug("second");
+  info("third");
+  EXPECT_EQ(written(),
+            "time=2026-12-15T12:47:54.123Z level=DEBUG msg=first\n"
+            "time=2026-12-15T12:47:54.123Z level=DEBUG msg=second\n"
+            "time=2026-12-15T12:47:54.123Z level=INFO msg=third\n");
+  debug("fourth");
+  for (int i = 0; i < 200 && written().find("fourth") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(written().find("level=DEBUG msg=fourth\n"), std::string::npos);
 }
 
 }  // namespace
