@@ -495,9 +495,8 @@ asio::awaitable<base::Result<void>> Transport::send_unimplemented(std::uint32_t 
 
 asio::awaitable<base::Result<void>> Transport::send_packets(std::span<const OutPacket> packets, bool kex) {
   for (const auto& p : packets) {
-    if (p.head.size() + p.body.size() == 0 || p.head.size() + p.body.size() > kMaxPayloadLength) {
-      co_return base::Error("packet payload size out of range");
-    }
+    const std::size_t size = p.size();
+    if (size == 0 || size > kMaxPayloadLength) co_return base::Error("packet payload size out of range");
   }
   if (failed_) co_return *failed_;
   if (!kex && kex_in_progress_) {
@@ -509,21 +508,19 @@ asio::awaitable<base::Result<void>> Transport::send_packets(std::span<const OutP
     std::size_t total = 0;
     bool small = true;
     for (const auto& p : packets) {
-      total += 4 + p.head.size() + p.body.size();
+      total += 4 + p.size();
       const auto type = static_cast<std::uint8_t>(p.head.empty() ? p.body.front() : p.head.front());
-      small = small && p.head.size() + p.body.size() <= kSmallPacket && type != msg::kChannelData &&
-              type != msg::kChannelExtendedData;
+      small = small && p.size() <= kSmallPacket && type != msg::kChannelData && type != msg::kChannelExtendedData;
     }
     if (deferred_.size() + total <= kDeferredBulkLimit || (small && deferred_.size() + total <= kDeferredLimit)) {
       for (const auto& p : packets) {
-        const auto len = static_cast<std::uint32_t>(p.head.size() + p.body.size());
+        const auto len = static_cast<std::uint32_t>(p.size());
         std::uint8_t* at = deferred_.prepare(4 + len);
         at[0] = static_cast<std::uint8_t>(len >> 24);
         at[1] = static_cast<std::uint8_t>(len >> 16);
         at[2] = static_cast<std::uint8_t>(len >> 8);
         at[3] = static_cast<std::uint8_t>(len);
-        if (!p.head.empty()) std::memcpy(at + 4, p.head.data(), p.head.size());
-        if (!p.body.empty()) std::memcpy(at + 4 + p.head.size(), p.body.data(), p.body.size());
+        p.copy_to(at + 4);
         deferred_.commit(4 + len);
       }
       co_return base::Result<void>();
@@ -558,18 +555,9 @@ void Transport::release_deferred() {
 void Transport::seal(const OutPacket& packet) {
   // After the DISCONNECT nothing more goes out, and the buffer it is written from must not move.
   if (disconnecting_ || closed_) return;
-  std::size_t len = packet.head.size() + packet.body.size();
-  for (std::string_view piece : packet.more) len += piece.size();
+  const std::size_t len = packet.size();
   std::uint8_t* at = pending_.prepare(PacketSealer::header_size() + len + sealer_->max_trailer());
-  std::uint8_t* payload = at + PacketSealer::header_size();
-  if (!packet.head.empty()) std::memcpy(payload, packet.head.data(), packet.head.size());
-  std::size_t filled = packet.head.size();
-  if (!packet.body.empty()) std::memcpy(payload + filled, packet.body.data(), packet.body.size());
-  filled += packet.body.size();
-  for (std::string_view piece : packet.more) {
-    if (!piece.empty()) std::memcpy(payload + filled, piece.data(), piece.size());
-    filled += piece.size();
-  }
+  packet.copy_to(at + PacketSealer::header_size());
   const std::size_t n = sealer_->seal(send_seq_++, at, len);
   pending_.commit(n);
   bytes_out_ += n;

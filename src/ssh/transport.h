@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +83,22 @@ struct OutPacket {
   std::string_view head;
   std::string_view body;
   std::span<const std::string_view> more{};
+
+  std::size_t size() const {
+    std::size_t n = head.size() + body.size();
+    for (std::string_view piece : more) n += piece.size();
+    return n;
+  }
+  // Copies the payload (size() bytes) to `to`.
+  void copy_to(std::uint8_t* to) const {
+    auto put = [&](std::string_view piece) {
+      if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+      to += piece.size();
+    };
+    put(head);
+    put(body);
+    for (std::string_view piece : more) put(piece);
+  }
 };
 
 // The side-effect free part of the identification exchange: the line of a peer's data, if complete.

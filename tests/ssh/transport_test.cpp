@@ -461,15 +461,17 @@ TEST(RekeyTest, ServerRekeysAfterItsLimitsAndRepliesWaitForNewkeys) {
 TEST(RekeyTest, BulkSendsDuringOurRekeyWaitAndKeepTheirOrder) {
   // The server's application sends large packets back to back; the first crosses the byte limit, so the
   // rest run into our own key exchange: some are queued, the others wait for NEWKEYS. All must arrive,
-  // in order, and none between our KEXINIT and NEWKEYS (the client checks that).
+  // whole (each given in four pieces), in order, and none between our KEXINIT and NEWKEYS (the client
+  // checks that).
   constexpr int kPackets = 12;
   ServerConfig cfg = config();
   cfg.rekey_bytes = 1;
   auto app = [](Connection& c) -> asio::awaitable<void> {
-    const std::string body(30000, 'd');
+    const std::string body(10000, 'd');
+    const std::string_view more[] = {body, body};
     for (int i = 0; i < kPackets; ++i) {
       const std::string head = message(msg::kGlobalRequest, str("bulk@test") + std::string(1, '\0') + u32(i));
-      const OutPacket p{head, body};
+      const OutPacket p{head, body, more};
       if (!co_await c.send(std::span<const OutPacket>(&p, 1))) co_return;
     }
   };
@@ -486,6 +488,7 @@ TEST(RekeyTest, BulkSendsDuringOurRekeyWaitAndKeepTheirOrder) {
     r.boolean();
     EXPECT_EQ(r.uint32(), static_cast<std::uint32_t>(i));
     EXPECT_EQ(r.remaining(), 30000u);
+    EXPECT_EQ(m->substr(m->size() - 30000), std::string(30000, 'd'));
   }
   EXPECT_GE(client.kex_done, 2);
   client.close();
