@@ -3,11 +3,84 @@
 #include "http/tls_context.h"
 #include "sshtunnel/acme/crypto.h"
 
+#include "async/task.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace sshtunnel::acme {
+namespace {
+
+constexpr unsigned char kAcmeTls[] = {'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
+constexpr std::size_t kMaxName = 253;
+
+void freeName(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+// Where a paused handshake keeps the name it waits for.
+int heldNameIndex() {
+  static const int index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, freeName);
+  return index;
+}
+
+std::string lowered(const unsigned char* p, std::size_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The host name of the client hello's server_name extension (lower case), or "" (none or malformed).
+std::string helloName(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &n) != 1 || n < 2) return {};
+  std::size_t listLen = (std::size_t{p[0]} << 8) | p[1];
+  if (listLen + 2 != n) return {};
+  for (std::size_t at = 2; at + 3 <= n;) {
+    const unsigned type = p[at];
+    const std::size_t len = (std::size_t{p[at + 1]} << 8) | p[at + 2];
+    at += 3;
+    if (at + len > n) return {};
+    if (type == TLSEXT_NAMETYPE_host_name) {
+      if (len == 0 || len > kMaxName || std::memchr(p + at, 0, len)) return {};
+      return lowered(p + at, len);
+    }
+    at += len;
+  }
+  return {};
+}
+
+// Whether the client's ALPN list is exactly "acme-tls/1".
+bool offersOnlyAcmeTls(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &n) != 1) return false;
+  return n == 3 + sizeof kAcmeTls && p[0] == 0 && p[1] == 1 + sizeof kAcmeTls && p[2] == sizeof kAcmeTls &&
+         std::memcmp(p + 3, kAcmeTls, sizeof kAcmeTls) == 0;
+}
+
+int selectAcmeTls(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                  void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    const unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == sizeof kAcmeTls && std::memcmp(in + i + 1, kAcmeTls, len) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
 
 CertStore::CertStore(Context fixed) : fixed_(std::move(fixed)) {
   if (fixed_) fixedLeaf_ = SSL_CTX_get0_certificate(fixed_->native_handle());
@@ -24,6 +97,7 @@ base::Result<CertStore::Context> CertStore::Front() {
     }
     SSL_CTX_set_tlsext_servername_callback(front_->native_handle(), &CertStore::onServerName);
     SSL_CTX_set_tlsext_servername_arg(front_->native_handle(), this);
+    SSL_CTX_set_client_hello_cb(front_->native_handle(), &CertStore::onClientHello, this);
   }
   return front_;
 }
@@ -55,8 +129,84 @@ SSL_CTX* CertStore::Pick(std::string_view name, std::chrono::system_clock::time_
   return choose(name, now);
 }
 
+void CertStore::Drop(const std::string& key) {
+  Context old;  // released after the lock
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  if (it == entries_.end()) return;
+  old = std::move(it->context);
+  entries_.erase(it);
+}
+
+bool CertStore::FixedCovers(std::string_view name) const { return fixedLeaf_ && Covers(fixedLeaf_, name); }
+
+void CertStore::PutChallenge(const std::string& name, Context context) {
+  SSL_CTX_set_alpn_select_cb(context->native_handle(), selectAcmeTls, nullptr);
+  Context old;  // released after the lock
+  std::lock_guard lock(mu_);
+  auto& slot = challenges_[name];
+  old = std::move(slot);
+  slot = std::move(context);
+}
+
+void CertStore::DropChallenge(const std::string& name) {
+  Context old;
+  std::lock_guard lock(mu_);
+  if (auto it = challenges_.find(name); it != challenges_.end()) {
+    old = std::move(it->second);
+    challenges_.erase(it);
+  }
+}
+
+int CertStore::onClientHello(SSL* ssl, int* alert, void* arg) {
+  auto* self = static_cast<CertStore*>(arg);
+  if (offersOnlyAcmeTls(ssl)) {
+    const std::string name = helloName(ssl);
+    std::lock_guard lock(self->mu_);
+    auto it = self->challenges_.find(name);
+    if (it == self->challenges_.end()) {
+      *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    // The servername callback leaves a connection that is no longer on the front context alone.
+    SSL_set_SSL_CTX(ssl, it->second->native_handle());
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  if (!self->pending_ || SSL_get_ex_data(ssl, heldNameIndex()) != nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+  std::string name = helloName(ssl);
+  if (name.empty()) return SSL_CLIENT_HELLO_SUCCESS;
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->choose(name, std::chrono::system_clock::now()) != nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  if (!self->pending_(name)) return SSL_CLIENT_HELLO_SUCCESS;
+  auto* held = new std::string(std::move(name));
+  if (SSL_set_ex_data(ssl, heldNameIndex(), held) != 1) {
+    delete held;
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  return SSL_CLIENT_HELLO_RETRY;
+}
+
+boost::asio::awaitable<void> CertStore::Hold(SSL* ssl, std::chrono::milliseconds limit) const {
+  const auto* name = static_cast<const std::string*>(SSL_get_ex_data(ssl, heldNameIndex()));
+  if (!name || !pending_) co_return;
+  // Orders finish in seconds at most; a short poll keeps this free of any tie between the order's task and
+  // the connections waiting for it.
+  constexpr std::chrono::milliseconds kStep{100};
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && Pick(*name, std::chrono::system_clock::now()) == nullptr &&
+         pending_(*name)) {
+    timer.expires_after(kStep);
+    auto [ec] = co_await timer.async_wait(async::use_tuple);
+    if (ec) co_return;
+  }
+}
+
 int CertStore::onServerName(SSL* ssl, int* alert, void* arg) {
   const auto* self = static_cast<const CertStore*>(arg);
+  if (SSL_get_SSL_CTX(ssl) != self->front_->native_handle()) return SSL_TLSEXT_ERR_OK;  // a challenge's
   const char* sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   // The lock is held until the connection has taken its reference: a renewal may replace the entry.
   std::lock_guard lock(self->mu_);

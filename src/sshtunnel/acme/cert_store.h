@@ -3,16 +3,25 @@
 // that send no name) and the certificates obtained from the CA, which are replaced in place when renewed.
 // An obtained certificate past its end is never chosen. The choice is made in OpenSSL's servername
 // callback, which moves the connection to the chosen certificate's context.
+//
+// The client-hello callback runs first. A client that offers only the "acme-tls/1" protocol is a CA
+// validating a tls-alpn-01 challenge: it gets the challenge certificate of the name it sent, if one is
+// pending, and a failed handshake otherwise. A visitor that sends a name no certificate covers yet while
+// that name's order runs has its handshake paused there (SSL_CLIENT_HELLO_RETRY); the server awaits
+// Hold() and then resumes the handshake, which gets the new certificate or the usual fall-back.
 #pragma once
 
 #include "base/error.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +44,24 @@ class CertStore {
   // Adds the context of an obtained certificate under `key` (its first name), replacing the one held there.
   void Put(const std::string& key, Context context, std::chrono::system_clock::time_point notAfter);
 
+  // Forgets the certificate held under `key`.
+  void Drop(const std::string& key);
+
   // The context to serve `name` with (empty: no name was sent) at `now`, or null when none fits.
   SSL_CTX* Pick(std::string_view name, std::chrono::system_clock::time_point now) const;
+  // Whether the operator's certificate covers `name`.
+  bool FixedCovers(std::string_view name) const;
+
+  // The tls-alpn-01 challenge context of `name` (lower case), served to "acme-tls/1" clients until dropped.
+  void PutChallenge(const std::string& name, Context context);
+  void DropChallenge(const std::string& name);
+
+  // Says whether an order for a name is under way, so that a handshake for it may wait (any thread; set
+  // before the listener serves).
+  void SetPending(std::function<bool(const std::string& name)> pending) { pending_ = std::move(pending); }
+  // Waits, on the calling connection's executor, while the name of a handshake paused by the client-hello
+  // callback has an order under way and no certificate, at most `limit`.
+  boost::asio::awaitable<void> Hold(SSL* ssl, std::chrono::milliseconds limit) const;
 
   // For the metrics: obtained certificates held, and the earliest end among them (none: zero).
   std::int64_t Count() const;
@@ -44,6 +69,7 @@ class CertStore {
 
  private:
   static int onServerName(SSL* ssl, int* alert, void* arg);
+  static int onClientHello(SSL* ssl, int* alert, void* arg);
   // With mu_ held.
   SSL_CTX* choose(std::string_view name, std::chrono::system_clock::time_point now) const;
 
@@ -58,6 +84,8 @@ class CertStore {
   Context front_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  std::map<std::string, Context, std::less<>> challenges_;
+  std::function<bool(const std::string&)> pending_;
 };
 
 }  // namespace sshtunnel::acme

@@ -92,12 +92,12 @@ std::chrono::seconds retryAfter(const std::string& value) {
   return std::clamp(std::chrono::seconds(n), std::chrono::seconds(kDefaultPoll), std::chrono::seconds(kLongestPoll));
 }
 
-// Withdraws the challenge values published for an order however the order ends.
+// Withdraws the challenge answers published for an order however the order ends.
 struct Published {
-  Dns01Board& board;
-  std::vector<std::string> values;
+  ChallengeBoard& board;
+  std::vector<Challenge> answers;
   ~Published() {
-    for (const auto& v : values) board.remove(v);
+    for (const auto& a : answers) board.remove(a);
   }
 };
 
@@ -196,14 +196,22 @@ asio::awaitable<base::Result<void>> Client::ensureDirectory() {
   if (!newOrderUrl_.empty()) co_return base::Result<void>();
   auto reply = co_await request(Method::kGet, config_.directoryUrl, std::string(), "application/json");
   if (!reply) co_return base::Error::wrap("ACME directory", reply.error());
-  auto dir = reply->status == 200 ? parseObject(reply->body) : std::nullopt;
-  if (!dir) co_return base::Error("ACME directory " + config_.directoryUrl + ": HTTP " + std::to_string(reply->status));
+  if (reply->status != 200) {
+    co_return base::Error("ACME directory " + config_.directoryUrl + ": HTTP " + std::to_string(reply->status));
+  }
+  auto dir = parseObject(reply->body);
+  if (!dir) co_return base::Error("ACME directory " + config_.directoryUrl + ": malformed answer (not a JSON object)");
   newNonceUrl_ = text(*dir, "newNonce");
   newAccountUrl_ = text(*dir, "newAccount");
   newOrderUrl_ = text(*dir, "newOrder");
-  if (newNonceUrl_.empty() || newAccountUrl_.empty() || newOrderUrl_.empty()) {
-    newOrderUrl_.clear();
-    co_return base::Error("ACME directory " + config_.directoryUrl + ": incomplete");
+  const std::pair<const char*, const std::string*> resources[] = {
+      {"newNonce", &newNonceUrl_}, {"newAccount", &newAccountUrl_}, {"newOrder", &newOrderUrl_}};
+  for (const auto& [key, url] : resources) {
+    if (!parseUrl(*url)) {
+      newOrderUrl_.clear();
+      co_return base::Error("ACME directory " + config_.directoryUrl + ": malformed answer (no https URL for " +
+                            std::string(key) + ")");
+    }
   }
   co_return base::Result<void>();
 }
@@ -283,6 +291,15 @@ asio::awaitable<base::Result<Client::Reply>> Client::pollStatus(const std::strin
 
 asio::awaitable<base::Result<std::string>> Client::ObtainDns01(std::vector<std::string> names, EVP_PKEY* certKey,
                                                                Dns01Board board) {
+  ChallengeBoard general{
+      .types = {"dns-01"},
+      .add = [board](const Challenge& c) { return board.add(Base64Url(Sha256(c.keyAuthorization))); },
+      .remove = [board](const Challenge& c) { board.remove(Base64Url(Sha256(c.keyAuthorization))); }};
+  co_return co_await Obtain(std::move(names), certKey, std::move(general));
+}
+
+asio::awaitable<base::Result<std::string>> Client::Obtain(std::vector<std::string> names, EVP_PKEY* certKey,
+                                                          ChallengeBoard board) {
   if (thumbprint_.empty()) co_return base::Error("ACME: unusable account key");
   auto dir = co_await ensureDirectory();
   if (!dir) co_return dir.error();
@@ -308,7 +325,7 @@ asio::awaitable<base::Result<std::string>> Client::ObtainDns01(std::vector<std::
   const auto* authzList = order->if_contains("authorizations");
   if (finalizeUrl.empty() || !authzList || !authzList->is_array()) co_return base::Error("ACME new order: malformed answer");
 
-  // Publish every value first, then answer the challenges: the wildcard and the apex share one TXT name,
+  // Publish every answer first, then answer the challenges: the wildcard and the apex share one TXT name,
   // and the CA may look at it as soon as either is answered.
   Published published{board, {}};
   struct Pending {
@@ -332,19 +349,29 @@ asio::awaitable<base::Result<std::string>> Client::ObtainDns01(std::vector<std::
     const std::string status = text(*authz, "status");
     if (status == "valid") continue;
     if (status != "pending") co_return base::Error("ACME authorization for " + name + " is " + status);
-    std::string token, challengeUrl;
+    // Of the challenges offered, the first type the board answers, in the board's order of preference.
+    std::string token, challengeUrl, type;
+    std::size_t rank = board.types.size();
     if (const auto* list = authz->if_contains("challenges"); list && list->is_array()) {
       for (const auto& c : list->as_array()) {
-        if (c.is_object() && text(c.as_object(), "type") == "dns-01") {
-          token = text(c.as_object(), "token");
-          challengeUrl = text(c.as_object(), "url");
-        }
+        if (!c.is_object()) continue;
+        const auto at = std::find(board.types.begin(), board.types.end(), text(c.as_object(), "type"));
+        const auto r = static_cast<std::size_t>(at - board.types.begin());
+        if (r >= rank || text(c.as_object(), "status") == "invalid") continue;
+        rank = r;
+        type = *at;
+        token = text(c.as_object(), "token");
+        challengeUrl = text(c.as_object(), "url");
       }
     }
-    if (token.empty() || challengeUrl.empty()) co_return base::Error("ACME authorization for " + name + ": no dns-01 challenge");
-    const std::string value = Dns01Value(token, thumbprint_);
-    if (!board.add(value)) co_return base::Error("ACME authorization for " + name + ": too many challenges pending");
-    published.values.push_back(value);
+    if (type.empty()) co_return base::Error("ACME authorization for " + name + ": no challenge of an enabled type offered");
+    // A token is base64url text (RFC 8555, 8.1); it becomes part of a URL path and a digest input.
+    if (token.empty() || challengeUrl.empty() || !Base64UrlDecode(token)) {
+      co_return base::Error("ACME authorization for " + name + ": malformed " + type + " challenge");
+    }
+    Challenge challenge{type, name, token, KeyAuthorization(token, thumbprint_)};
+    if (!board.add(challenge)) co_return base::Error("ACME authorization for " + name + ": too many challenges pending");
+    published.answers.push_back(std::move(challenge));
     pending.push_back({authzUrl, challengeUrl, name});
   }
   for (const auto& p : pending) {

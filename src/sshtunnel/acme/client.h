@@ -1,10 +1,10 @@
-// An ACME client (RFC 8555) for certificates proven by dns-01: the directory, replay nonces, the account
+// An ACME client (RFC 8555) for certificates proven by dns-01, http-01 or tls-alpn-01 (RFC 8737): the directory, replay nonces, the account
 // (found or created by its key, which signs every request: by its JWK for newAccount, by the account URL
 // after), an order, its authorizations and their challenges, finalization with a CSR, polling that follows
 // Retry-After, and the certificate chain's download. Every request goes over HTTPS with the server's
 // certificate verified (the system roots plus an optional file of extra roots).
 //
-// One Client runs one order at a time on its executor. A problem document the CA answers with is logged
+// Orders share the client's nonce and account; several may run at once on its (single-threaded) executor. A problem document the CA answers with is logged
 // (its type and detail) and becomes the error.
 #pragma once
 
@@ -40,6 +40,22 @@ struct Dns01Board {
   std::function<void(const std::string& value)> remove;
 };
 
+// One challenge to answer while an order is validated.
+struct Challenge {
+  std::string type;              // "dns-01", "http-01", "tls-alpn-01"
+  std::string name;              // the identifier ("*.x" for a wildcard)
+  std::string token;
+  std::string keyAuthorization;  // token "." thumbprint
+};
+
+// Answers challenges: of the types an authorization offers, the first one in `types` is taken.
+struct ChallengeBoard {
+  std::vector<std::string> types;
+  // Publishes the answer; false when it cannot be (too many pending), which fails the order.
+  std::function<bool(const Challenge&)> add;
+  std::function<void(const Challenge&)> remove;
+};
+
 // The client's TLS settings for the directory's host.
 base::Result<std::shared_ptr<boost::asio::ssl::context>> ClientTlsContext(const std::string& caRootPath);
 
@@ -52,6 +68,9 @@ class Client {
   // `board`, and returns the PEM chain (leaf first) issued for `certKey`.
   boost::asio::awaitable<base::Result<std::string>> ObtainDns01(std::vector<std::string> names, EVP_PKEY* certKey,
                                                                 Dns01Board board);
+  // The same with the challenges `board` answers.
+  boost::asio::awaitable<base::Result<std::string>> Obtain(std::vector<std::string> names, EVP_PKEY* certKey,
+                                                           ChallengeBoard board);
 
   struct Reply {
     unsigned status = 0;

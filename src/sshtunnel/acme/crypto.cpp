@@ -241,6 +241,67 @@ base::Result<std::string> CertificateRequestDer(EVP_PKEY* key, const std::vector
   return der;
 }
 
+std::string KeyAuthorization(std::string_view token, std::string_view thumbprint) {
+  std::string out(token);
+  out += '.';
+  out += thumbprint;
+  return out;
+}
+
+base::Result<std::string> TlsAlpnCertificatePem(EVP_PKEY* key, const std::string& name,
+                                                std::string_view keyAuthorization) {
+  if (name.empty() || name.find_first_of(",:") != std::string::npos) return base::Error("challenge certificate: bad name " + name);
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return sslError("challenge certificate");
+  Bn serial(BN_new());
+  if (!serial || BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
+    return sslError("challenge certificate: serial");
+  }
+  constexpr long kDay = 24 * 60 * 60;
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kDay) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * kDay)) {
+    return sslError("challenge certificate: validity");
+  }
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  if (name.size() <= 64 &&
+      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()),
+                                 -1, -1, 0) != 1) {
+    return sslError("challenge certificate: subject");
+  }
+  if (X509_set_issuer_name(cert.get(), subject) != 1 || X509_set_pubkey(cert.get(), key) != 1) {
+    return sslError("challenge certificate: issuer");
+  }
+  X509_EXTENSION* alt = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+  if (!alt) return sslError("challenge certificate: subjectAltName");
+  const bool altAdded = X509_add_ext(cert.get(), alt, -1) == 1;
+  X509_EXTENSION_free(alt);
+  if (!altAdded) return sslError("challenge certificate: subjectAltName");
+  // id-pe-acmeIdentifier: its value is the DER of an OCTET STRING holding the 32-byte digest.
+  const std::string digest = Sha256(keyAuthorization);
+  std::string der;
+  der += static_cast<char>(0x04);
+  der += static_cast<char>(digest.size());
+  der += digest;
+  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
+  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+  bool idAdded = false;
+  if (oid && value &&
+      ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size())) == 1) {
+    if (X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value)) {
+      idAdded = X509_add_ext(cert.get(), ext, -1) == 1;
+      X509_EXTENSION_free(ext);
+    }
+  }
+  ASN1_OBJECT_free(oid);
+  ASN1_OCTET_STRING_free(value);
+  if (!idAdded) return sslError("challenge certificate: acmeIdentifier");
+  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return sslError("challenge certificate: sign");
+  Bio out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) return sslError("challenge certificate: encode");
+  return bioText(out.get());
+}
+
 base::Result<ChainInfo> ParseChainPem(std::string_view pem) {
   Bio bio = readBio(pem);
   if (!bio) return sslError("read the certificate chain");

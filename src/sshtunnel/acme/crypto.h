@@ -53,6 +53,15 @@ base::Result<std::string> SignJws(EVP_PKEY* key, std::string_view protectedHeade
 // The TXT value of a dns-01 challenge: base64url(SHA-256(token "." thumbprint)).
 std::string Dns01Value(std::string_view token, std::string_view thumbprint);
 
+// The key authorization of a challenge token: token "." thumbprint.
+std::string KeyAuthorization(std::string_view token, std::string_view thumbprint);
+
+// The self-signed certificate that answers a tls-alpn-01 challenge for `name` (RFC 8737): `name` as its one
+// subjectAltName and the critical acmeIdentifier extension holding SHA-256 of `keyAuthorization`, signed by
+// `key`, valid for a week from a day ago. PEM.
+base::Result<std::string> TlsAlpnCertificatePem(EVP_PKEY* key, const std::string& name,
+                                                std::string_view keyAuthorization);
+
 // A DER certificate signing request for `names` (the first is the subject's common name; all are
 // subjectAltNames), signed by `key`.
 base::Result<std::string> CertificateRequestDer(EVP_PKEY* key, const std::vector<std::string>& names);

@@ -4,6 +4,7 @@
 #include "http/tls_context.h"
 #include "log/logger.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
@@ -74,7 +75,60 @@ asio::awaitable<void> waitUntil(asio::steady_timer& timer, SysTime at) {
   (void)ec;
 }
 
+// Orders a certificate for `names` with a fresh key and checks what comes back.
+asio::awaitable<base::Result<Held>> issue(Client& client, std::vector<std::string> names, ChallengeBoard board) {
+  auto key = NewEcKey();
+  if (!key) co_return key.error();
+  auto chain = co_await client.Obtain(std::move(names), key->get(), std::move(board));
+  if (!chain) co_return chain.error();
+  auto info = ParseChainPem(*chain);
+  if (!info) co_return info.error();
+  auto keyPem = PrivateKeyPem(key->get());
+  if (!keyPem) co_return keyPem.error();
+  if (!KeyMatches(info->certs.front().get(), key->get())) {
+    co_return base::Error("the issued certificate is not for the requested key");
+  }
+  co_return Held{std::move(*chain), std::move(*keyPem), info->notBefore, info->notAfter};
+}
+
+// Keeps a certificate in the cache: the key first, so a certificate file is never left beside a key it does
+// not match.
+void keep(const std::string& dir, const std::string& file, const std::string& name, const Held& held) {
+  auto saved = WritePrivateFile(dir + "/" + file + ".key", held.keyPem);
+  if (saved) saved = WritePrivateFile(dir + "/" + file + ".crt", held.chainPem);
+  if (!saved) logging::warn("ACME certificate not kept in the cache", {{"name", name}, {"err", saved.error()}});
+}
+
+std::int64_t unixSeconds(SysTime t) { return static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(t)); }
+
+constexpr std::size_t kMaxHttp01Pending = 256;
+constexpr auto kIdentityWindow = std::chrono::hours(1);
+
 }  // namespace
+
+bool Orderable(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  int labels = 0;
+  bool lastAllDigits = true;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = name.find('.', start);
+    const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    lastAllDigits = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && c != '-') return false;
+      lastAllDigits = lastAllDigits && digit;
+    }
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return labels >= 2 && !lastAllDigits;
+}
+
+std::string NameFile(std::string_view name) { return "name." + std::string(name); }
 
 metrics::AcmeReading MetricsReading() {
   const Manager* m = g_running.load();
@@ -171,10 +225,12 @@ base::Result<std::shared_ptr<Manager>> Manager::Start(asio::io_context& io, Conf
     self->dns_ = std::move(*dns);
     logging::println("ACME DNS responder serving " + self->dns_->Addr());
     async::spawn(io, [self]() { return self->keepWildcard(); }, "acmeKeepWildcard");
-  } else {
-    // Certificates for single names (custom domains) are not ordered yet; only the wildcard is.
-    logging::warn("ACME: no certificate is ordered without -acme_dns_listen_addr");
   }
+  std::weak_ptr<Manager> weak = self;
+  self->store_->SetPending([weak](const std::string& name) {
+    auto m = weak.lock();
+    return m && m->Pending(name);
+  });
   g_running.store(self.get());
   return self;
 }
@@ -184,8 +240,6 @@ asio::awaitable<void> Manager::keepWildcard() {
   const std::vector<std::string> names{"*." + config_.domain, config_.domain};
   const std::string file = "wildcard." + config_.domain;  // no '*' in file names
   auto dns = dns_;
-  Dns01Board board{.add = [dns](const std::string& v) { return dns->Add(v); },
-                   .remove = [dns](const std::string& v) { dns->Remove(v); }};
   asio::steady_timer timer(io_);
 
   const auto install = [&](const Held& held) -> base::Result<void> {
@@ -207,41 +261,20 @@ asio::awaitable<void> Manager::keepWildcard() {
   int failures = 0;
   for (;;) {
     if (held && failures == 0) co_await waitUntil(timer, RenewalTime(held->notBefore, held->notAfter));
-    base::Result<Held> got = base::Error("no key");
-    auto key = NewEcKey();
-    if (key) {
-      auto chain = co_await client_->ObtainDns01(names, key->get(), board);
-      if (!chain) {
-        got = chain.error();
-      } else {
-        auto info = ParseChainPem(*chain);
-        auto keyPem = PrivateKeyPem(key->get());
-        if (!info) {
-          got = info.error();
-        } else if (!keyPem) {
-          got = keyPem.error();
-        } else if (!KeyMatches(info->certs.front().get(), key->get())) {
-          got = base::Error("the issued certificate is not for the requested key");
-        } else {
-          got = Held{std::move(*chain), std::move(*keyPem), info->notBefore, info->notAfter};
-        }
-      }
-    } else {
-      got = key.error();
-    }
+    ChallengeBoard dnsBoard{
+        .types = {"dns-01"},
+        .add = [dns](const Challenge& c) { return dns->Add(Base64Url(Sha256(c.keyAuthorization))); },
+        .remove = [dns](const Challenge& c) { dns->Remove(Base64Url(Sha256(c.keyAuthorization))); }};
+    auto got = co_await issue(*client_, names, std::move(dnsBoard));
     if (got) {
-      // The key first: a certificate file is never left beside a key it does not match.
-      auto saved = WritePrivateFile(config_.cacheDir + "/" + file + ".key", got->keyPem);
-      if (saved) saved = WritePrivateFile(config_.cacheDir + "/" + file + ".crt", got->chainPem);
-      if (!saved) logging::warn("ACME certificate not kept in the cache", {{"name", names.front()}, {"err", saved.error()}});
+      keep(config_.cacheDir, file, names.front(), *got);
       if (auto ok = install(*got); !ok) got = ok.error();
     }
     if (got) {
       ++ordersOk_;
       failures = 0;
       held = std::move(*got);
-      logging::info("ACME certificate obtained",
-                    {{"name", names.front()}, {"notAfter", static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(held->notAfter))}});
+      logging::info("ACME certificate obtained", {{"name", names.front()}, {"notAfter", unixSeconds(held->notAfter)}});
       continue;
     }
     ++ordersFailed_;
@@ -253,6 +286,211 @@ asio::awaitable<void> Manager::keepWildcard() {
     auto [ec] = co_await timer.async_wait(async::use_tuple);
     (void)ec;
   }
+}
+
+bool CoveredByWildcard(std::string_view name, std::string_view domain) {
+  if (domain.empty()) return false;
+  if (name == domain) return true;
+  if (name.size() <= domain.size() + 1 || !name.ends_with(domain) || name[name.size() - domain.size() - 1] != '.') {
+    return false;
+  }
+  return name.find('.') == name.size() - domain.size() - 1;
+}
+
+bool Manager::coveredByWildcard(const std::string& name) const { return dns_ && CoveredByWildcard(name, config_.domain); }
+
+void Manager::Claimed(std::string name, std::string identity) {
+  name = lower(std::move(name));
+  asio::post(io_, [self = shared_from_this(), name = std::move(name), identity = std::move(identity)]() {
+    if (self->config_.challengeTypes.empty()) return;  // certificates of their own are off
+    if (self->coveredByWildcard(name) || self->store_->FixedCovers(name)) return;
+    if (!Orderable(name)) {
+      logging::debug("ACME: no certificate for a name that is not a DNS name", {{"name", name}});
+      return;
+    }
+    self->names_[name].identity = identity;
+    self->want(name);
+  });
+}
+
+std::optional<std::string> Manager::Http01Answer(std::string_view token) const {
+  std::lock_guard lock(pendingMu_);
+  auto it = http01_.find(token);
+  if (it == http01_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Manager::Pending(const std::string& name) const {
+  std::lock_guard lock(pendingMu_);
+  return pendingNames_.contains(name);
+}
+
+void Manager::setPending(const std::string& name, bool on) {
+  std::lock_guard lock(pendingMu_);
+  if (on) {
+    pendingNames_.insert(name);
+  } else {
+    pendingNames_.erase(name);
+  }
+}
+
+void Manager::wantAt(const std::string& name, std::chrono::steady_clock::time_point at) {
+  auto found = names_.find(name);
+  if (found == names_.end()) return;
+  NameState& st = found->second;
+  // One wake-up per name at a time (a name claimed again and again must not pile up timers): an earlier
+  // one still to come covers this one, since want() then sets whatever is due next.
+  if (st.wake && st.wakeAt > std::chrono::steady_clock::now() && st.wakeAt <= at) return;
+  if (st.wake) st.wake->cancel();
+  st.wake = std::make_shared<asio::steady_timer>(io_, at);
+  st.wakeAt = at;
+  st.wake->async_wait([self = shared_from_this(), timer = st.wake, name](boost::system::error_code ec) {
+    if (!ec) self->want(name);
+  });
+}
+
+// Decides what a tunnel name needs now: nothing (a certificate not yet due, an order queued, a back-off
+// running, no live tunnel), the cached certificate, or an order.
+void Manager::want(const std::string& name) {
+  auto found = names_.find(name);
+  if (found == names_.end()) return;
+  NameState& st = found->second;
+  if (st.queued) return;
+  const auto now = std::chrono::system_clock::now();
+  if (!config_.isLive || !config_.isLive(name)) {  // never for a name no tunnel holds
+    // Forgotten once its certificate has ended (a later claim finds it in the cache while it is valid).
+    if (!st.held || st.held->notAfter <= now) {
+      if (st.held) store_->Drop(name);
+      names_.erase(found);
+    } else {
+      wantAt(name, std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.held->notAfter - now));
+    }
+    return;
+  }
+  const auto steadyNow = std::chrono::steady_clock::now();
+  if (!st.held) {
+    if (auto cached = LoadCached(config_.cacheDir, NameFile(name), {name}, now)) {
+      auto ctx = http::ServerTlsContextPem(cached->chainPem, cached->keyPem);
+      if (ctx) {
+        store_->Put(name, std::move(*ctx), cached->notAfter);
+        logging::info("ACME certificate loaded from the cache", {{"name", name}, {"notAfter", unixSeconds(cached->notAfter)}});
+        st.held = std::move(*cached);
+      }
+    }
+  }
+  if (st.held) {
+    const auto renewAt = RenewalTime(st.held->notBefore, st.held->notAfter);
+    if (now < renewAt) {
+      wantAt(name, steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(renewAt - now));
+      return;
+    }
+  }
+  if (steadyNow < st.retryAt) return;  // its retry is already set
+  auto& started = startedByIdentity_[st.identity];
+  while (!started.empty() && started.front() + kIdentityWindow <= steadyNow) started.pop_front();
+  if (static_cast<int>(started.size()) >= config_.ordersPerHour) {
+    const auto at = started.front() + kIdentityWindow;
+    logging::warn("ACME order postponed: the hourly limit of the tunnel owner is reached",
+                  {{"name", name}, {"limit", static_cast<std::int64_t>(config_.ordersPerHour)},
+                   {"retryIn", std::chrono::duration_cast<std::chrono::seconds>(at - steadyNow)}});
+    st.retryAt = at;
+    wantAt(name, at);
+    return;
+  }
+  started.push_back(steadyNow);
+  st.queued = true;
+  setPending(name, true);
+  queue_.push_back(name);
+  pump();
+}
+
+void Manager::pump() {
+  while (running_ < config_.ordersInFlight && !queue_.empty()) {
+    std::string name = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    async::spawn(io_, order(std::move(name)), "acmeOrder");
+  }
+}
+
+ChallengeBoard Manager::board() {
+  std::weak_ptr<Manager> weak = shared_from_this();
+  return ChallengeBoard{
+      .types = config_.challengeTypes,
+      .add =
+          [weak](const Challenge& c) {
+            auto self = weak.lock();
+            if (!self) return false;
+            logging::info("ACME challenge published", {{"name", c.name}, {"type", c.type}});
+            if (c.type == "http-01") {
+              std::lock_guard lock(self->pendingMu_);
+              if (self->http01_.size() >= kMaxHttp01Pending) return false;
+              self->http01_[c.token] = c.keyAuthorization;
+              return true;
+            }
+            if (c.type == "tls-alpn-01") {
+              auto key = NewEcKey();
+              if (!key) return false;
+              auto cert = TlsAlpnCertificatePem(key->get(), c.name, c.keyAuthorization);
+              auto keyPem = PrivateKeyPem(key->get());
+              if (!cert || !keyPem) return false;
+              auto ctx = http::ServerTlsContextPem(*cert, *keyPem);
+              if (!ctx) return false;
+              self->store_->PutChallenge(c.name, std::move(*ctx));
+              return true;
+            }
+            return false;
+          },
+      .remove =
+          [weak](const Challenge& c) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (c.type == "http-01") {
+              std::lock_guard lock(self->pendingMu_);
+              self->http01_.erase(c.token);
+            } else if (c.type == "tls-alpn-01") {
+              self->store_->DropChallenge(c.name);
+            }
+          }};
+}
+
+asio::awaitable<void> Manager::order(std::string name) {
+  auto self = shared_from_this();
+  const std::vector<std::string> names{name};
+  ChallengeBoard answers = board();  // named: no temporary inside the co_await expression
+  auto got = co_await issue(*client_, names, std::move(answers));
+  if (got) {
+    keep(config_.cacheDir, NameFile(name), name, *got);
+    auto ctx = http::ServerTlsContextPem(got->chainPem, got->keyPem);
+    if (ctx) {
+      store_->Put(name, std::move(*ctx), got->notAfter);
+    } else {
+      got = ctx.error();
+    }
+  }
+  --running_;
+  NameState& st = names_[name];
+  st.queued = false;
+  if (got) {
+    ++ordersOk_;
+    st.failures = 0;
+    st.retryAt = {};
+    logging::info("ACME certificate obtained", {{"name", name}, {"notAfter", unixSeconds(got->notAfter)}});
+    st.held = std::move(*got);
+    wantAt(name, std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         RenewalTime(st.held->notBefore, st.held->notAfter) - std::chrono::system_clock::now()));
+  } else {
+    ++ordersFailed_;
+    ++st.failures;
+    const auto delay = RetryDelay(st.failures);
+    st.retryAt = std::chrono::steady_clock::now() + delay;
+    logging::warn("ACME certificate not obtained", {{"name", name}, {"err", got.error()}, {"retryIn", delay}});
+    wantAt(name, st.retryAt);
+  }
+  setPending(name, false);
+  pump();
 }
 
 }  // namespace sshtunnel::acme

@@ -1,7 +1,11 @@
 // Automatic certificates for the HTTPS listener: the wildcard certificate "*.DOMAIN" + "DOMAIN" obtained
-// through dns-01 from the built-in responder, kept in the cache folder so that a restart serves it again
-// without a new order, renewed at two thirds of its lifetime, and retried with exponential back-off while
-// the CA fails (with a warn line naming the certificate and the error). Nothing here ever stops the server.
+// through dns-01 from the built-in responder, and a certificate of its own for each live tunnel name that
+// neither the wildcard nor the operator's certificate covers (proven by http-01 on the public HTTP
+// listener or tls-alpn-01 on the HTTPS one). Certificates are kept in the cache folder so that a restart
+// serves them again without a new order, renewed at two thirds of their lifetime, and retried with
+// exponential back-off while the CA fails (with a warn line naming the certificate and the error). Orders
+// for tunnel names are bounded: so many at once, so many an hour for each tunnel owner's identity.
+// Nothing here ever stops the server.
 #pragma once
 
 #include "base/error.h"
@@ -11,12 +15,20 @@
 #include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sshtunnel::acme {
@@ -30,7 +42,21 @@ struct Config {
   std::string domain;         // the user-content domain
   std::string fixedCertPath;  // the operator's certificate files; may be empty
   std::string fixedKeyPath;
+  // Challenge types for tunnel names' certificates, most preferred first ("http-01", "tls-alpn-01").
+  std::vector<std::string> challengeTypes{"http-01", "tls-alpn-01"};
+  int ordersInFlight = 4;   // tunnel names' orders under way at once
+  int ordersPerHour = 10;   // orders started for one owner's identity in any hour
+  // Whether a name is a live tunnel name now (any thread); null: none is.
+  std::function<bool(const std::string& name)> isLive{};
 };
+
+// Whether `name` is a DNS name a certificate of its own may be ordered for: letters, digits and hyphens in
+// labels of 1 to 63, two labels at least, the last not all digits (no IP address), 253 at most.
+bool Orderable(std::string_view name);
+// Whether the wildcard certificate of `domain` ("*.DOMAIN" and "DOMAIN") serves `name` (both lower case).
+bool CoveredByWildcard(std::string_view name, std::string_view domain);
+// The cache file name (without ".crt"/".key") of a tunnel name's certificate.
+std::string NameFile(std::string_view name);
 
 // The moment a certificate valid from `notBefore` to `notAfter` is renewed.
 std::chrono::system_clock::time_point RenewalTime(std::chrono::system_clock::time_point notBefore,
@@ -68,10 +94,37 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Orders by result ("valid", "failed"), for the metrics.
   std::int64_t Orders(bool succeeded) const { return succeeded ? ordersOk_.load() : ordersFailed_.load(); }
 
+  // A tunnel name was claimed by `identity`'s forward: its certificate is loaded or ordered unless the
+  // wildcard or the operator's certificate covers it. Any thread.
+  void Claimed(std::string name, std::string identity);
+  // The key authorization an http-01 request for `token` is answered with, while its challenge is pending.
+  // Any thread.
+  std::optional<std::string> Http01Answer(std::string_view token) const;
+  // Whether an order for `name` is queued or under way. Any thread.
+  bool Pending(const std::string& name) const;
+
   Manager(boost::asio::io_context& io, Config config);
 
  private:
+  struct NameState {
+    std::string identity;  // of the forward that claimed it last
+    bool queued = false;   // waiting for a place or under way
+    int failures = 0;
+    std::chrono::steady_clock::time_point retryAt{};
+    std::optional<Held> held;
+    std::shared_ptr<boost::asio::steady_timer> wake;  // the one pending wake-up, due at wakeAt
+    std::chrono::steady_clock::time_point wakeAt{};
+  };
+
   boost::asio::awaitable<void> keepWildcard();
+  // On the manager's context.
+  void want(const std::string& name);
+  void pump();
+  void wantAt(const std::string& name, std::chrono::steady_clock::time_point at);
+  boost::asio::awaitable<void> order(std::string name);
+  bool coveredByWildcard(const std::string& name) const;
+  ChallengeBoard board();
+  void setPending(const std::string& name, bool on);
 
   boost::asio::io_context& io_;
   Config config_;
@@ -81,6 +134,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<Client> client_;
   std::atomic<std::int64_t> ordersOk_{0};
   std::atomic<std::int64_t> ordersFailed_{0};
+
+  // Tunnel names' certificates: touched on io_ only.
+  std::map<std::string, NameState> names_;
+  std::deque<std::string> queue_;
+  int running_ = 0;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> startedByIdentity_;
+
+  mutable std::mutex pendingMu_;  // the names with an order queued or under way, and the http-01 answers
+  std::set<std::string, std::less<>> pendingNames_;
+  std::map<std::string, std::string, std::less<>> http01_;
 };
 
 }  // namespace sshtunnel::acme
