@@ -13,6 +13,8 @@ packages=(
   nginx-light
   # a test ACME CA for the automatic-certificate tests
   pebble
+  # the cluster's shared store and the balancer in front of its nodes
+  etcd-server haproxy
   dpkg-dev systemd adduser
   # promtool checks the metrics exposition; a headless browser drives the admin status page
   prometheus chromium

@@ -319,8 +319,8 @@ IncomingRequest::IncomingRequest(detail::EdgeConn& conn, PieceParser<true>& pars
   expectContinue_ = hasBody_ && h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
 }
 
-const std::string& IncomingRequest::RemoteAddr() const { return conn_.remote; }
-bool IncomingRequest::TLS() const { return conn_.tls; }
+const std::string& IncomingRequest::RemoteAddr() const { return peer_ ? *peer_ : conn_.remote; }
+bool IncomingRequest::TLS() const { return peer_ ? peerTLS_ : conn_.tls; }
 
 std::optional<std::uint64_t> IncomingRequest::ContentLength() const {
   const auto length = parser_.content_length();
@@ -509,6 +509,10 @@ asio::awaitable<void> EdgeServer::serveTLSConn(Socket socket, std::shared_ptr<as
   async::CloseTimer deadline(stream->get_executor());
   deadline.arm_after(*stream, options_.read_timeout);
   error_code ec = co_await stream->handshake();
+  if (ec && options_.resumeHandshake && SSL_want_client_hello_cb(stream->ssl().native_handle())) {
+    co_await options_.resumeHandshake(stream->ssl().native_handle());
+    ec = co_await stream->handshake();
+  }
   deadline.cancel();
   if (ec) {
     stream->close();

@@ -219,6 +219,13 @@ class IncomingRequest {
   // The peer's address: "ip:port" ("[v6]:port"), or the peer of a Unix socket ("@").
   const std::string& RemoteAddr() const;
   bool TLS() const;
+  // For a request a trusted hop passed on (another node of the same service, after authenticating
+  // itself): the visitor's address and whether the visitor came over TLS, as that hop saw them. From
+  // then on RemoteAddr() and TLS() answer with these.
+  void SetPeer(std::string remoteAddr, bool tls) {
+    peer_ = std::move(remoteAddr);
+    peerTLS_ = tls;
+  }
 
   // Whether the request has a body still to read; its framing as the client sent it.
   bool HasBody() const { return hasBody_; }
@@ -250,6 +257,8 @@ class IncomingRequest {
   detail::EdgeConn& conn_;
   PieceParser<true>& parser_;
   bool hasBody_;
+  std::optional<std::string> peer_;
+  bool peerTLS_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
 };
@@ -326,6 +335,9 @@ struct EdgeServerOptions {
   std::chrono::nanoseconds write_timeout{0};  // zero: none
   // Connection caps and the header budget, shared by every server given the same value; null: none.
   std::shared_ptr<EdgeLimits> limits;
+  // Awaited once when a TLS handshake paused in the context's client-hello callback (which returned
+  // SSL_CLIENT_HELLO_RETRY); the handshake resumes after it. Null: such a handshake fails.
+  std::function<asio::awaitable<void>(SSL*)> resumeHandshake{};
 };
 
 class EdgeServer {

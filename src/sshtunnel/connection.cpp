@@ -203,7 +203,8 @@ asio::awaitable<void> otherChannelsTask(ssh2::ServiceQueues queues, std::shared_
     PrivateConnectPolicy check = [ctx, conn](const ssh2::PortForward& target) {
       return standalonePluginCheckPrivateConnect(*ctx, *conn, target);
     };
-    auto done = co_await handlePrivateTcpConnectWithPolicy(d.host, d.port, std::move(nc), std::move(check));
+    const PrivateConnector connector{ctx.get(), conn.get()};
+    auto done = co_await handlePrivateTcpConnectWithPolicy(d.host, d.port, std::move(nc), std::move(check), connector);
     if (done) {
       accepted.fire();
       tracker->track(std::move(done));

@@ -10,17 +10,21 @@
 #include "http/server.h"
 #include "log/colour.h"
 #include "log/logger.h"
+#include "sshtunnel/acme/http_challenge.h"
 #include "sshtunnel/acme/manager.h"
 #include "sshtunnel/admission/admission.h"
 #include "sshtunnel/admission/handshake_slots.h"
 #include "sshtunnel/admission/penalty.h"
 #include "sshtunnel/admission/relay.h"
+#include "sshtunnel/cluster/handoff.h"
+#include "sshtunnel/cluster/store.h"
 #include "sshtunnel/config/host_keys.h"
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/forward/http/host_routes.h"
+#include "sshtunnel/forward/http/http_forward.h"
 #include "sshtunnel/forward/http/proxy.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/ops/admin.h"
@@ -125,6 +129,60 @@ void serveTLSInBackground(asio::io_context& io, std::shared_ptr<http::EdgeServer
       "web server");
 }
 
+// How long a visitor's TLS handshake waits for its name's certificate while that name's order runs.
+constexpr std::chrono::milliseconds kCertificateWait{5000};
+
+// Automatic certificates, when configured: the manager, told of every host name an HTTP forward claims.
+std::shared_ptr<acme::Manager> startCertificates(asio::io_context& io) {
+  const Settings& s = settings();
+  const bool automatic = !s.acme_directory_url.empty();
+  if (automatic && s.https_listen_addr.empty()) fatal("-acme_directory_url requires -https_listen_addr");
+  if (!automatic && !s.acme_dns_listen_addr.empty()) fatal("-acme_dns_listen_addr requires -acme_directory_url");
+  // Each node would order and answer challenges for its own names only, while the CA's checks and the
+  // visitors' handshakes reach any node: until the nodes share orders and certificates, a cluster serves
+  // HTTPS with an operator's certificate.
+  if (automatic && !s.cluster_etcd_endpoints.empty()) {
+    fatal("-acme_directory_url cannot be used with -cluster_etcd_endpoints; give the nodes -tls_cert_path and "
+          "-tls_key_path");
+  }
+  if (!s.https_listen_addr.empty() && !automatic && (s.tls_cert_path.empty() || s.tls_key_path.empty())) {
+    fatal("-https_listen_addr requires -tls_cert_path and -tls_key_path");
+  }
+  if (!automatic) return nullptr;
+  if (s.tls_cert_path.empty() != s.tls_key_path.empty()) fatal("-tls_cert_path and -tls_key_path go together");
+  acme::Config config{.directoryUrl = s.acme_directory_url,
+                      .email = s.acme_email,
+                      .cacheDir = s.acme_cache_dir,
+                      .caRootPath = s.acme_ca_root,
+                      .dnsListenAddr = s.acme_dns_listen_addr,
+                      .domain = s.user_content_domain,
+                      .fixedCertPath = s.tls_cert_path,
+                      .fixedKeyPath = s.tls_key_path};
+  config.challengeTypes.clear();
+  for (std::string_view rest = s.acme_challenges; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view type = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (type != "http-01" && type != "tls-alpn-01") {
+      fatal("-acme_challenges: unknown challenge type " + std::string(type) + " (known: http-01, tls-alpn-01)");
+    }
+    config.challengeTypes.emplace_back(type);
+  }
+  if (s.acme_orders_in_flight < 1) fatal("-acme_orders_in_flight must be at least 1");
+  if (s.acme_orders_per_hour < 1) fatal("-acme_orders_per_hour must be at least 1");
+  config.ordersInFlight = static_cast<int>(std::min<std::int64_t>(s.acme_orders_in_flight, 1000));
+  config.ordersPerHour = static_cast<int>(std::min<std::int64_t>(s.acme_orders_per_hour, 100000));
+  config.isLive = [](const std::string& name) { return http::GetPfForHost(name) != nullptr; };
+  auto started = acme::Manager::Start(io, std::move(config));
+  if (!started) fatal(started.error().message());
+  auto certificates = std::move(*started);
+  onHostClaimed() = [weak = std::weak_ptr<acme::Manager>(certificates)](const std::string& host,
+                                                                         const std::string& identity) {
+    if (auto m = weak.lock()) m->Claimed(host, identity);
+  };
+  return certificates;
+}
+
 // The gauges read their numbers from the rooms that own them.
 void installMetricSources() {
   metrics::setSources({
@@ -179,6 +237,17 @@ int run(int argc, char** argv) {
   }
   if (auto configured = configureStandalone(); !configured) fatal(configured.error().message());
 
+  // Several nodes sharing names through etcd: joined, and its tables in place, before any listener accepts.
+  auto cluster_settings = cluster::CheckClusterSettings(s);
+  if (!cluster_settings) fatal(cluster_settings.error().message());
+  std::shared_ptr<cluster::Node> cluster_node;
+  if (*cluster_settings) {
+    auto joined = cluster::StartClusterStore(io, **cluster_settings);
+    if (!joined) fatal(joined.error().message());
+    cluster_node = joined->node;
+    logging::println("Cluster node " + cluster_node->id() + " joined");
+  }
+
   logging::force_colour_from_env();
   if (!s.enable_logging) logging::set_plain_discard(true);
 
@@ -187,8 +256,18 @@ int run(int argc, char** argv) {
   backend_limits.maxIdleConnsPerHost = static_cast<std::size_t>(runtimeLimits().httpBackendIdlePerTunnel);
   auto public_proxy = std::make_shared<http::HTTPProxy>(/*isPublic=*/true, backend_limits);
   auto public_handler = http::standalonePublicHandler(public_proxy);
+  // Visitors of names another node holds go there; this node's own come in on the internal listener.
+  std::shared_ptr<cluster::Handoff> handoff;
+  if (*cluster_settings) {
+    auto started = cluster::StartHandoff(io, s, (*cluster_settings)->secret, public_proxy);
+    if (!started) fatal(started.error().message());
+    handoff = std::move(*started);
+  }
   const http::EdgeServerOptions public_options = publicEdgeOptions();
-  auto public_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
+  auto certificates = startCertificates(io);
+  // The http-01 answers come before any routing, on the plain listener only.
+  auto public_server = std::make_shared<http::EdgeServer>(
+      public_options, certificates ? acme::WithHttp01Answers(certificates, public_handler) : public_handler);
   auto http_ln = listen(io, s.http_listen_addr);
   if (!http_ln) fatal(http_ln.error().message());
   const std::string http_addr = (*http_ln)->Addr();
@@ -196,34 +275,17 @@ int run(int argc, char** argv) {
   logging::println("HTTP serving " + http_addr);
 
   // Public HTTPS.
-  const bool automatic = !s.acme_directory_url.empty();
-  if (automatic && s.https_listen_addr.empty()) fatal("-acme_directory_url requires -https_listen_addr");
-  if (!automatic && !s.acme_dns_listen_addr.empty()) fatal("-acme_dns_listen_addr requires -acme_directory_url");
-  std::shared_ptr<acme::Manager> certificates;
   if (!s.https_listen_addr.empty()) {
-    if (!automatic && (s.tls_cert_path.empty() || s.tls_key_path.empty())) {
-      fatal("-https_listen_addr requires -tls_cert_path and -tls_key_path");
-    }
-    if (automatic && s.tls_cert_path.empty() != s.tls_key_path.empty()) {
-      fatal("-tls_cert_path and -tls_key_path go together");
-    }
-    if (automatic) {
-      auto started = acme::Manager::Start(io, acme::Config{.directoryUrl = s.acme_directory_url,
-                                                           .email = s.acme_email,
-                                                           .cacheDir = s.acme_cache_dir,
-                                                           .caRootPath = s.acme_ca_root,
-                                                           .dnsListenAddr = s.acme_dns_listen_addr,
-                                                           .domain = s.user_content_domain,
-                                                           .fixedCertPath = s.tls_cert_path,
-                                                           .fixedKeyPath = s.tls_key_path});
-      if (!started) fatal(started.error().message());
-      certificates = std::move(*started);
-    }
     auto https_ln = listen(io, s.https_listen_addr);
     if (!https_ln) fatal(https_ln.error().message());
     const std::string https_addr = (*https_ln)->Addr();
     public_proxy->SetHTTPSListenAddr(https_addr);
-    auto tls_server = std::make_shared<http::EdgeServer>(public_options, public_handler);
+    http::EdgeServerOptions tls_options = public_options;
+    if (certificates) {
+      // A visitor whose name's certificate is being ordered waits for it a little.
+      tls_options.resumeHandshake = [certificates](SSL* ssl) { return certificates->Store().Hold(ssl, kCertificateWait); };
+    }
+    auto tls_server = std::make_shared<http::EdgeServer>(tls_options, public_handler);
     const auto on_end = [](base::Error err) {
       if (!base::is(err, base::Condition::server_closed)) fatal(err.message());
     };

@@ -26,7 +26,7 @@ _SERVER_ENV_PREFIXES = ("SSH_", "MAX_", "LOG_LEVEL", "PUBLIC_FORWARD_", "ZELVIO_
                         "PRIVATE_KEY_PATH", "ED25519_", "TLS_", "MONITORING_ADDR", "ADMIN_", "USER_CONTENT_DOMAIN",
                         "TCP_PORT_LOWER_BOUND", "RESERVED_SUBDOMAINS", "AUTHORIZED_KEYS", "AUTH_MODE", "PLUGIN_COMMAND",
                         "ENABLE_LOGGING", "TELEMETRY", "CONSOLE_URL", "WEBAPP_URL", "NAME_RESERVATION_TIME",
-                        "TUNNEL_TAKEOVER", "ACME_")
+                        "TUNNEL_TAKEOVER", "ACME_", "CLUSTER_")
 
 
 def clean_env(**extra):

@@ -44,6 +44,13 @@ SettingsParse ParseSettings(const std::vector<std::string>& args) {
   fs.String("acme_dns_listen_addr", &s.acme_dns_listen_addr, "",
             "UDP and TCP address of the built-in DNS-01 responder for _acme-challenge.<user_content_domain>; when "
             "set, a wildcard certificate for *.<user_content_domain> and the domain itself is kept");
+  fs.String("acme_challenges", &s.acme_challenges, "http-01,tls-alpn-01",
+            "challenge types that prove a tunnel name's own certificate, most preferred first (http-01 on the HTTP "
+            "listener, tls-alpn-01 on the HTTPS listener; empty = none, the wildcard only)");
+  fs.Int64("acme_orders_in_flight", &s.acme_orders_in_flight, 4,
+           "how many certificate orders for tunnel names may run at once");
+  fs.Int64("acme_orders_per_hour", &s.acme_orders_per_hour, 10,
+           "how many certificate orders the tunnels of one identity may cause in an hour");
   fs.String("cluster_etcd_endpoints", &s.cluster_etcd_endpoints, "",
             "comma-separated etcd v3 endpoints (http://HOST:PORT) shared by the nodes of a cluster; empty = a "
             "single server");

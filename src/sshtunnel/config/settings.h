@@ -22,6 +22,9 @@ struct Settings {
   std::string acme_cache_dir;
   std::string acme_ca_root;
   std::string acme_dns_listen_addr;
+  std::string acme_challenges;
+  std::int64_t acme_orders_in_flight = 4;
+  std::int64_t acme_orders_per_hour = 10;
   std::string cluster_etcd_endpoints;
   std::string cluster_node_id;
   std::string cluster_listen_addr;

@@ -82,16 +82,41 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
   auto reservation = tunnelLimiter().reserveIdentity(identityID, limit);
   // The forward taken over still holds its place until it has ended, which happens once this request has
   // its name: one place more for the moment between.
-  if (!reservation && limit > 0 && takeover()) reservation = tunnelLimiter().reserveIdentity(identityID, limit + 1);
-  if (!reservation) {
+  std::int64_t heldTo = limit;
+  if (!reservation && limit > 0 && takeover()) {
+    heldTo = limit + 1;
+    reservation = tunnelLimiter().reserveIdentity(identityID, heldTo);
+  }
+  auto refuseAtCapacity = [&] {
     (void)pf->Reply(false);
     writeColoured(*w, logging::Red,
                   "Tunnel capacity reached (" + std::to_string(limit) +
                       "). Close an existing tunnel or ask the instance administrator to review your limit.\r\n");
     logging::info("Standalone port forwarding request rejected: tunnel limit reached", {{"limit", limit}});
+  };
+  if (!reservation) {
+    refuseAtCapacity();
     co_return std::nullopt;
   }
   std::function<void()> release = std::move(*reservation);
+  // With nodes sharing a store, the identity's forwards on the other nodes count too.
+  if (auto shared = sharedTunnelLimit(); shared && limit > 0) {
+    SharedReservation place = co_await shared(identityID, heldTo);
+    if (place.status != SharedReservation::Status::reserved) {
+      release();
+      if (place.status == SharedReservation::Status::full) {
+        refuseAtCapacity();
+      } else {
+        (void)pf->Reply(false);
+        writeColoured(*w, logging::Red, std::string(kStoreUnavailableText));
+      }
+      co_return std::nullopt;
+    }
+    release = [local = std::move(release), remote = std::move(place.release)] {
+      local();
+      if (remote) remote();
+    };
+  }
 
   ForwardResult result;
   if (kind == Kind::http) {

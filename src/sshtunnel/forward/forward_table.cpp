@@ -4,6 +4,11 @@
 
 namespace sshtunnel {
 
+boost::asio::awaitable<ClaimOutcome> ForwardTable::ClaimAsync(const std::string& key,
+                                                              const std::shared_ptr<ssh2::PortForward>& pf) {
+  co_return Claim(key, pf) ? ClaimOutcome::claimed : ClaimOutcome::taken;
+}
+
 std::shared_ptr<ssh2::PortForward> LocalForwardTable::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(key);

@@ -6,12 +6,15 @@
 
 #include "sshtunnel/session/port_forward.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +27,13 @@ struct RemoteHolder {
   std::string address;  // HOST:PORT of the node's internal listener
 };
 
+// What a claim that may have to ask a shared store came to.
+enum class ClaimOutcome { claimed, taken, storeUnavailable };
+
+// The line a user gets when a claim could not be settled because the store the nodes share is out of reach:
+// refusing is safer than risking two holders of one name.
+inline constexpr std::string_view kStoreUnavailableText = "cluster store unavailable, try again\r\n";
+
 class ForwardTable {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<ssh2::PortForward>>;
@@ -33,6 +43,10 @@ class ForwardTable {
   virtual std::shared_ptr<ssh2::PortForward> Get(const std::string& key) const = 0;
   // True when the key was free and now maps to pf; a taken key (even by pf itself) changes nothing.
   virtual bool Claim(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) = 0;
+  // Claim for the forward kinds' requests: a backing shared with other nodes settles the claim with its
+  // store first, without blocking the caller's thread. The in-process table answers at once.
+  virtual boost::asio::awaitable<ClaimOutcome> ClaimAsync(const std::string& key,
+                                                          const std::shared_ptr<ssh2::PortForward>& pf);
   // Removes the key only while it still maps to this very forward, so a forward that lost its name never
   // removes a newer holder's entry.
   virtual bool DeleteIf(const std::string& key, const ssh2::PortForward* pf) = 0;

@@ -47,6 +47,11 @@ standaloneTunnelLimiter& tunnelLimiter() {
   return limiter;
 }
 
+SharedTunnelLimit& sharedTunnelLimit() {
+  static SharedTunnelLimit hook;
+  return hook;
+}
+
 base::Result<std::function<void()>> standaloneTunnelLimiter::reserveIdentity(const std::string& identityID,
                                                                              std::int64_t limit) {
   {

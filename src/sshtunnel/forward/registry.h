@@ -5,6 +5,8 @@
 #include "base/error.h"
 #include "sshtunnel/session/tunnel_traffic.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +72,17 @@ class standaloneTunnelLimiter {
   std::map<std::string, std::int64_t> byIdentity_;
 };
 standaloneTunnelLimiter& tunnelLimiter();
+
+// A reservation counted beyond this process as well (several nodes sharing a store), taken after the
+// local one for identities with a limit. A single server has none (the hook is empty).
+struct SharedReservation {
+  enum class Status { reserved, full, storeUnavailable } status = Status::reserved;
+  std::function<void()> release;  // idempotent; set when reserved
+};
+using SharedTunnelLimit =
+    std::function<boost::asio::awaitable<SharedReservation>(std::string identityID, std::int64_t limit)>;
+// Set once at start-up, before any listener accepts.
+SharedTunnelLimit& sharedTunnelLimit();
 
 // Calls release once the forward's completion fires (at once when there is none) and returns the completion
 // to hand to the connection handler.

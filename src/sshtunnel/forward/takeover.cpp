@@ -55,4 +55,16 @@ bool claimOrTakeOver(ForwardTable& table, const std::string& key, const std::sha
   return table.Claim(key, pf);
 }
 
+boost::asio::awaitable<ClaimOutcome> claimOrTakeOverAsync(ForwardTable& table, const std::string& key,
+                                                          const std::shared_ptr<ssh2::PortForward>& holder,
+                                                          const std::shared_ptr<ssh2::PortForward>& pf) {
+  const bool live = pf->Ctx && !pf->Ctx->done();
+  if (holder && live && table.Replace(key, holder.get(), pf)) {
+    endTakenOver(holder, *pf, key);
+    co_return ClaimOutcome::claimed;
+  }
+  const ClaimOutcome outcome = co_await table.ClaimAsync(key, pf);
+  co_return outcome;
+}
+
 }  // namespace sshtunnel

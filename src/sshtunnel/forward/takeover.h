@@ -28,5 +28,10 @@ std::shared_ptr<ssh2::PortForward> takeoverCandidate(const ForwardTable& table, 
 // takes nothing over. False when the key is taken.
 bool claimOrTakeOver(ForwardTable& table, const std::string& key, const std::shared_ptr<ssh2::PortForward>& holder,
                      const std::shared_ptr<ssh2::PortForward>& pf);
+// The same through the table's ClaimAsync, for tables a shared store backs: a takeover stays within this
+// process (the holder is a forward here), a fresh claim may be refused because the store is out of reach.
+boost::asio::awaitable<ClaimOutcome> claimOrTakeOverAsync(ForwardTable& table, const std::string& key,
+                                                          const std::shared_ptr<ssh2::PortForward>& holder,
+                                                          const std::shared_ptr<ssh2::PortForward>& pf);
 
 }  // namespace sshtunnel

@@ -110,6 +110,12 @@ struct ServerMetrics {
   std::shared_ptr<CounterVec> pluginDropped = std::make_shared<CounterVec>(
       "zelvio_standalone_plugin_dropped_total", "Standalone plugin messages dropped from bounded queues.",
       std::vector<std::string>{"direction"});
+  std::shared_ptr<CounterVec> handoffs = std::make_shared<CounterVec>(
+      "cluster_handoffs_total", "Visitors passed to the cluster node that holds their host or alias.",
+      std::vector<std::string>{"kind"});
+  std::shared_ptr<CounterVec> handoffFailures = std::make_shared<CounterVec>(
+      "cluster_handoff_failures_total", "Visitors that could not be passed to the node holding their host or alias.",
+      std::vector<std::string>{"kind"});
 
   std::shared_ptr<CounterVec> scrapes = std::make_shared<CounterVec>(
       "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
@@ -155,7 +161,7 @@ struct ServerMetrics {
     add(std::make_shared<AcmeCollector>());
 
     for (auto g : {pluginAvailable, tcpChToConn, tcpConnToCh, wsChToConn, wsConnToCh, scrapesInFlight}) add(g);
-    for (auto c : {pluginCalls, pluginDropped, scrapes}) add(c);
+    for (auto c : {pluginCalls, pluginDropped, scrapes, handoffs, handoffFailures}) add(c);
     // The handler's own outcomes are visible from the start, so a rate over them has a baseline.
     for (auto code : {"200", "500", "503"}) scrapes->Add({code}, 0);
   }
@@ -199,6 +205,8 @@ Gauge& websocketChToConnCopiers() { return *all().wsChToConn; }
 Gauge& websocketConnToChCopiers() { return *all().wsConnToCh; }
 CounterVec& standalonePluginCalls() { return *all().pluginCalls; }
 CounterVec& standalonePluginDropped() { return *all().pluginDropped; }
+CounterVec& clusterHandoffs() { return *all().handoffs; }
+CounterVec& clusterHandoffFailures() { return *all().handoffFailures; }
 
 asio::awaitable<http::Response> metricsHandler(http::Request& req, const http::RequestInfo&) {
   auto& m = all();

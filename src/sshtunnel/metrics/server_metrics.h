@@ -73,6 +73,10 @@ Gauge& websocketConnToChCopiers();
 CounterVec& standalonePluginCalls();
 // Label: direction ("outbound", "inbound", "reply").
 CounterVec& standalonePluginDropped();
+// Visitors this node passed to the node holding their host or alias, and those passings that failed.
+// Label: kind ("http", "alias"). Absent until the first one (only a node of a cluster has any).
+CounterVec& clusterHandoffs();
+CounterVec& clusterHandoffFailures();
 
 // The exposition of the default registry, for any method; counts itself in
 // "promhttp_metric_handler_requests_total" once the answer is produced (so a scrape does not see itself)

@@ -300,10 +300,24 @@ boost::asio::awaitable<standaloneDecision> standalonePluginCheckPrivateConnect(c
                                                                                const ssh2::PortForward& target) {
   auto plugin = currentStandalonePlugin();
   if (!plugin) co_return standaloneDecision{};
+  auto connector = standalonePrivateConnectorOf(connectingCtx, conn);
+  if (!connector) co_return standaloneDecision{false, "authenticated identity missing"};
+  co_return co_await standalonePluginCheckPrivateConnectFrom(*connector, target);
+}
+
+std::optional<standalonePrivateConnector> standalonePrivateConnectorOf(const async::Context& connectingCtx,
+                                                                        const ssh::ConnectionService& conn) {
   const auto* session = authSessionFromContext(&connectingCtx);
-  if (!session) co_return standaloneDecision{false, "authenticated identity missing"};
-  auto params = authParams(session->Identity, util::StripPort(conn.remote_address()), conn.user(),
-                           conn.client_version(), "", false);
+  if (!session) return std::nullopt;
+  return standalonePrivateConnector{session->Identity, util::StripPort(conn.remote_address()), conn.user(),
+                                    conn.client_version()};
+}
+
+boost::asio::awaitable<standaloneDecision> standalonePluginCheckPrivateConnectFrom(
+    const standalonePrivateConnector& connector, const ssh2::PortForward& target) {
+  auto plugin = currentStandalonePlugin();
+  if (!plugin) co_return standaloneDecision{};
+  auto params = authParams(connector.Identity, connector.RemoteIP, connector.User, connector.ClientVersion, "", false);
   params["tunnel"] = standaloneTunnelJSON(standaloneTunnelFromPortForward(
       target, "private-tcp", target.Addr + ":" + std::to_string(target.Port)));
   auto outcome = co_await decideResult(*plugin, "private-tcp.connect.check", std::move(params));

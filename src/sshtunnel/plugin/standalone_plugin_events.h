@@ -89,6 +89,20 @@ boost::asio::awaitable<standaloneDecision> standalonePluginCheckTunnel(const ssh
 boost::asio::awaitable<standaloneDecision> standalonePluginCheckPrivateConnect(
     const async::Context& connectingCtx, const ssh::ConnectionService& connectingConn, const ssh2::PortForward& target);
 
+// The connecting side of that check, as facts: what another node of the cluster passes on when the alias
+// is held here and its user connected there.
+struct standalonePrivateConnector {
+  standalonePluginIdentity Identity;
+  std::string RemoteIP;
+  std::string User;
+  std::string ClientVersion;
+};
+// The facts of a connecting connection; none without an authenticated session.
+std::optional<standalonePrivateConnector> standalonePrivateConnectorOf(const async::Context& connectingCtx,
+                                                                        const ssh::ConnectionService& connectingConn);
+boost::asio::awaitable<standaloneDecision> standalonePluginCheckPrivateConnectFrom(
+    const standalonePrivateConnector& connector, const ssh2::PortForward& target);
+
 // Records the tunnel in the live-tunnel registry; the returned stop function (safe to call again) removes it.
 std::function<void()> standaloneTrackTunnel(const ssh2::PortForward& pf, const std::string& protocol,
                                             const std::string& endpoint);

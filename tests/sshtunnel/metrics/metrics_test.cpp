@@ -193,6 +193,9 @@ TEST_F(ServerMetricsTest, ExportsEveryServerMetric) {
   std::vector<std::string> names;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
+    // The cluster's hand-off counters appear with their first series, which the cluster tests of this
+    // program may already have made; a single server never has them.
+    if (line.starts_with("# TYPE cluster_handoff")) continue;
     if (line.starts_with("# TYPE ")) names.push_back(line.substr(7, line.find(' ', 7) - 7));
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));

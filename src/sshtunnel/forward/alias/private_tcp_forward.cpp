@@ -39,10 +39,21 @@ asio::awaitable<void> refuseChannelRequests(std::shared_ptr<ssh::Channel> ch) {
 
 }  // namespace
 
-ForwardTable& privateAliases() {
-  static LocalForwardTable table;
+namespace {
+std::shared_ptr<ForwardTable>& installedPrivateAliases() {
+  static std::shared_ptr<ForwardTable> table = std::make_shared<LocalForwardTable>();
   return table;
 }
+}  // namespace
+
+RemoteAliasOpener& openRemoteAlias() {
+  static RemoteAliasOpener opener;
+  return opener;
+}
+
+ForwardTable& privateAliases() { return *installedPrivateAliases(); }
+
+void installPrivateAliases(std::shared_ptr<ForwardTable> table) { installedPrivateAliases() = std::move(table); }
 
 bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) {
   return privateAliases().Claim(key, pf);
@@ -69,7 +80,8 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
   const auto holder = lookupPrivateTCPForward(key);
   const auto takenFrom = holder && mayTakeOver(*holder, *pf) ? holder : nullptr;
   const bool kept = nameKeptForAnother(aliasNameKey(key), identity);
-  if (kept || (holder && !takenFrom)) {
+  const bool elsewhere = !holder && privateAliases().RemoteHolderOf(key).has_value();
+  if (kept || elsewhere || (holder && !takenFrom)) {
     (void)pf->Reply(false);
     writeAlreadyTaken(*w, *pf);
     co_return std::nullopt;
@@ -80,9 +92,14 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
     writeStandalonePluginDenial(w.get(), decision.reason);
     co_return std::nullopt;
   }
-  if (!claimOrTakeOver(privateAliases(), key, takenFrom, pf)) {
+  const ClaimOutcome claim = co_await claimOrTakeOverAsync(privateAliases(), key, takenFrom, pf);
+  if (claim != ClaimOutcome::claimed) {
     (void)pf->Reply(false);
-    writeAlreadyTaken(*w, *pf);
+    if (claim == ClaimOutcome::storeUnavailable) {
+      writeColoured(*w, logging::Red, std::string(kStoreUnavailableText));
+    } else {
+      writeAlreadyTaken(*w, *pf);
+    }
     co_return std::nullopt;
   }
   // A request for port 0 is answered with the port (RFC 4254 7.1), which for an alias stays 0.
@@ -116,10 +133,68 @@ KindForwardHandler& handlePrivateTCPForward() {
   return handler;
 }
 
+namespace {
+
+// Copies both ways between the user's accepted channel and the connection to the node that holds the
+// alias (that node counts the bridge and its traffic); the completion fires once both are closed.
+async::Completion bridgeToNode(std::shared_ptr<ssh::Channel> a, std::shared_ptr<async::Stream> b) {
+  struct Bridge {
+    std::shared_ptr<ssh::Channel> a;
+    std::shared_ptr<async::Stream> b;
+    async::Completion done;
+    std::atomic<int> running{2};
+    void copyEnded() {
+      if (--running == 0) {
+        a->close();
+        b->close();
+        done.fire();
+      }
+    }
+  };
+  auto bridge = std::make_shared<Bridge>();
+  bridge->a = std::move(a);
+  bridge->b = std::move(b);
+  auto direction = [](std::shared_ptr<Bridge> br, async::Stream& from, async::Stream& to) -> asio::awaitable<void> {
+    co_await async::copy(from, to, async::kCopyBufferSize);
+    to.shutdown_write();
+    br->copyEnded();
+  };
+  async::spawn(bridge->b->get_executor(), direction(bridge, *bridge->b, *bridge->a), "alias node bridge");
+  async::spawn(bridge->a->get_executor(), direction(bridge, *bridge->a, *bridge->b), "alias node bridge");
+  return bridge->done;
+}
+
+asio::awaitable<ForwardResult> connectRemoteAlias(RemoteHolder holder, std::string key, ssh::NewChannel nc,
+                                                  PrivateConnector connector) {
+  auto outcome = co_await openRemoteAlias()(holder, key, connector);
+  if (auto* refusal = std::get_if<RemoteAliasRefusal>(&outcome)) {
+    nc.reject(refusal->code, refusal->message);
+    co_return std::nullopt;
+  }
+  std::shared_ptr<async::Stream> b = std::move(std::get<std::unique_ptr<async::Stream>>(outcome));
+  auto accepted = co_await nc.accept();
+  if (!accepted) {
+    b->close();
+    logging::warn("Error accepting direct-tcpip channel", {{"err", accepted.error()}});
+    co_return std::nullopt;
+  }
+  std::shared_ptr<ssh::Channel> a = std::move(*accepted);
+  async::spawn(a->get_executor(), refuseChannelRequests(a), "refuseChannelRequests");
+  co_return bridgeToNode(std::move(a), std::move(b));
+}
+
+}  // namespace
+
 asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string host, std::uint32_t port,
-                                                                 ssh::NewChannel nc, PrivateConnectPolicy policy) {
+                                                                 ssh::NewChannel nc, PrivateConnectPolicy policy,
+                                                                 PrivateConnector connector) {
   const std::string key = aliasKey(host, port);
   auto target = lookupPrivateTCPForward(key);
+  if (!target && openRemoteAlias()) {
+    if (auto holder = privateAliases().RemoteHolderOf(key)) {
+      co_return co_await connectRemoteAlias(std::move(*holder), key, std::move(nc), connector);
+    }
+  }
   if (!target) {
     nc.reject(ssh::open_failure::kConnectFailed, "Unknown alias/port combination " + key);
     co_return std::nullopt;
@@ -152,10 +227,10 @@ asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string hos
   co_return bridgePrivateTCPChannels(*target, std::move(a), std::move(b));
 }
 
-async::Completion bridgePrivateTCPChannels(const ssh2::PortForward& target, std::shared_ptr<ssh::Channel> a,
-                                           std::shared_ptr<ssh::Channel> b) {
+async::Completion bridgePrivateTCPChannels(const ssh2::PortForward& target, std::shared_ptr<async::Stream> a,
+                                           std::shared_ptr<async::Stream> b) {
   struct Bridge {
-    std::shared_ptr<ssh::Channel> a, b;
+    std::shared_ptr<async::Stream> a, b;
     std::shared_ptr<ssh2::TunnelTraffic> traffic;
     async::Completion done;
     async::RunOnce once;
@@ -187,7 +262,7 @@ async::Completion bridgePrivateTCPChannels(const ssh2::PortForward& target, std:
   bridge->onTargetEnd = target.Ctx->after_func([weak = std::weak_ptr<Bridge>(bridge)] {
     if (auto br = weak.lock()) br->close();
   });
-  auto direction = [](std::shared_ptr<Bridge> br, ssh::Channel& from, ssh::Channel& to,
+  auto direction = [](std::shared_ptr<Bridge> br, async::Stream& from, async::Stream& to,
                       std::atomic<std::uint64_t>& counted) -> asio::awaitable<void> {
     co_await async::copy(from, to, async::kCopyBufferSize, &counted);
     to.shutdown_write();

@@ -18,15 +18,39 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace sshtunnel {
 
 // Decides whether the connecting user may reach the target forward.
 using PrivateConnectPolicy = std::function<boost::asio::awaitable<standaloneDecision>(const ssh2::PortForward& target)>;
 
+// The connection that opens a direct-tcpip channel, for the policy check when the alias is held on another
+// node of the cluster (which runs the check there). Null: not known, and a plugin there then refuses.
+struct PrivateConnector {
+  const async::Context* ctx = nullptr;
+  const ssh::ConnectionService* conn = nullptr;
+};
+
+// An alias held on another node is reached through that node, which applies the same checks and bridges
+// the returned stream to a forwarded-tcpip channel of the alias's forward; or it refuses, and the
+// direct-tcpip channel is rejected with its reason code and message. Installed by the cluster at
+// start-up; empty on a single server.
+struct RemoteAliasRefusal {
+  std::uint32_t code = 0;
+  std::string message;
+};
+using RemoteAliasOutcome = std::variant<std::unique_ptr<async::Stream>, RemoteAliasRefusal>;
+using RemoteAliasOpener = std::function<boost::asio::awaitable<RemoteAliasOutcome>(
+    const RemoteHolder& holder, const std::string& key, const PrivateConnector& connector)>;
+RemoteAliasOpener& openRemoteAlias();
+
 // The process's alias table, keyed "alias:port" (one per process until a server object owns the shared
 // tables).
 ForwardTable& privateAliases();
+// Puts another backing behind privateAliases() (a store several nodes share); at start-up only, before
+// any listener accepts.
+void installPrivateAliases(std::shared_ptr<ForwardTable> table);
 
 bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf);
 bool deletePrivateTCPForwardIf(const std::string& key, const ssh2::PortForward* pf);
@@ -39,13 +63,16 @@ boost::asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_pt
                                                                   std::shared_ptr<SessionWriter> w);
 
 // Answers the channel itself (rejects it, or accepts and bridges it); returns the bridge's completion.
+// `connector` is passed on when another node holds the alias.
 boost::asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string host, std::uint32_t port,
-                                                                        ssh::NewChannel nc, PrivateConnectPolicy policy);
+                                                                        ssh::NewChannel nc, PrivateConnectPolicy policy,
+                                                                        PrivateConnector connector = {});
 
 // Copies both ways between the accepted channel a and the channel b opened through the target forward until
 // both directions have ended or the target forward ends, counting in the target's traffic; the completion
 // fires once both channels are closed.
-async::Completion bridgePrivateTCPChannels(const ssh2::PortForward& target, std::shared_ptr<ssh::Channel> a,
-                                           std::shared_ptr<ssh::Channel> b);
+// `a` may also be a connection from another node that carries its user's channel.
+async::Completion bridgePrivateTCPChannels(const ssh2::PortForward& target, std::shared_ptr<async::Stream> a,
+                                           std::shared_ptr<async::Stream> b);
 
 }  // namespace sshtunnel

@@ -6,10 +6,16 @@
 
 namespace sshtunnel::http {
 
-ForwardTable& hostRoutes() {
-  static LocalForwardTable table;
+namespace {
+std::shared_ptr<ForwardTable>& installedHostRoutes() {
+  static std::shared_ptr<ForwardTable> table = std::make_shared<LocalForwardTable>();
   return table;
 }
+}  // namespace
+
+ForwardTable& hostRoutes() { return *installedHostRoutes(); }
+
+void installHostRoutes(std::shared_ptr<ForwardTable> table) { installedHostRoutes() = std::move(table); }
 
 std::int64_t ActiveTunnels() { return hostRoutes().Size(); }
 

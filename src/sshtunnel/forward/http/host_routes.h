@@ -14,6 +14,9 @@ namespace sshtunnel::http {
 
 // The process's routing table (one per process until a server object owns the shared tables).
 ForwardTable& hostRoutes();
+// Puts another backing behind hostRoutes() (a store several nodes share); at start-up only, before any
+// listener accepts.
+void installHostRoutes(std::shared_ptr<ForwardTable> table);
 
 // Its number of entries ("active_http_tunnels").
 std::int64_t ActiveTunnels();

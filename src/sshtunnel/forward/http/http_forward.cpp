@@ -84,6 +84,8 @@ bool underAnotherIdentitysName(std::string_view host, std::string_view domain, c
     const std::string parentName(host);
     if (nameKeptForAnother(hostNameKey(parentName), identity)) return true;
     auto parent = http::GetPfForHost(parentName);
+    // Held on another node: whose it is stays there, so it counts as another identity's.
+    if (!parent && http::hostRoutes().RemoteHolderOf(parentName)) return true;
     if (!parent) continue;
     const User* owner = userFromContext(parent->Ctx.get());
     if (!me || !owner || owner->ID != me->ID) return true;
@@ -173,6 +175,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   const auto holder = http::GetPfForHost(pf->Addr);
   const auto takenFrom = holder && mayTakeOver(*holder, *pf) ? holder : nullptr;
   if (holder && !takenFrom) co_return refuseAs(kTakenSubdomainText);
+  if (!holder && http::hostRoutes().RemoteHolderOf(pf->Addr)) co_return refuseAs(kTakenSubdomainText);
   // Nor a name its last holder let go of moments ago, unless this is that holder again.
   const std::string identity = forwardIdentity(*pf);
   if (nameKeptForAnother(hostNameKey(pf->Addr), identity)) co_return refuseAs(kTakenSubdomainText);
@@ -188,7 +191,10 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
     co_return ForwardResult{};
   }
 
-  if (!claimOrTakeOver(http::hostRoutes(), pf->Addr, takenFrom, pf)) co_return refuseAs(kTakenSubdomainText);
+  const ClaimOutcome claim = co_await claimOrTakeOverAsync(http::hostRoutes(), pf->Addr, takenFrom, pf);
+  if (claim == ClaimOutcome::taken) co_return refuseAs(kTakenSubdomainText);
+  if (claim == ClaimOutcome::storeUnavailable) co_return refuseAs(kStoreUnavailableText);
+  if (const auto& claimed = onHostClaimed()) claimed(pf->Addr, identity);
 
   (void)pf->Reply(true);
   auto stopTracking = standaloneTrackTunnel(*pf, std::string(kHTTPProtocol), url);
@@ -239,7 +245,9 @@ std::string freeSubdomain(std::span<const std::string_view> words, std::string_v
       candidate += domain;
     }
     const auto holder = http::GetPfForHost(candidate);
-    const bool available = !holder || (asker && mayTakeOver(*holder, *asker));
+    // A word held on another node is as taken as one held here.
+    const bool available =
+        holder ? asker && mayTakeOver(*holder, *asker) : !http::hostRoutes().RemoteHolderOf(candidate);
     if (available && !nameKeptForAnother(hostNameKey(candidate), identity)) return candidate;
     position = (position + 1) % count;
   }
@@ -269,6 +277,11 @@ std::string httpForwardURL(std::string_view host) {
   url += ':';
   url += split->second;
   return url;
+}
+
+HostClaimedHook& onHostClaimed() {
+  static HostClaimedHook hook;
+  return hook;
 }
 
 PortForwardHandler& handleHTTPForward() {

@@ -6,6 +6,7 @@
 
 #include "sshtunnel/session/port_forward.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,12 @@ std::string freeSubdomain(std::span<const std::string_view> words, std::string_v
 // The forward whose host name this request would take over (takeover.h), or null: what the forward policy
 // asks before it counts the request against the identity's tunnel limit.
 std::shared_ptr<ssh2::PortForward> httpTakeoverTarget(const ssh2::PortForward& pf);
+
+// Told each host name an HTTP forward has just claimed, with the forward's identity, on the forward's strand
+// before the client hears of it (the automatic certificates start there); it must not block. Empty: nothing.
+// Set at start-up only.
+using HostClaimedHook = std::function<void(const std::string& host, const std::string& identity)>;
+HostClaimedHook& onHostClaimed();
 
 // The public URL of a host name: https with the HTTPS listener's port when an HTTPS listener is set,
 // else http with the HTTP listener's port; the port is left out when it is the scheme's default or the

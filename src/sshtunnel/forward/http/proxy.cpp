@@ -90,6 +90,8 @@ PfConnOpener openPfConn = [](const ssh2::PortForward& pf)
 
 std::function<ssh2::ProxyConfig(const async::Context*)> forwardProxyConfig = ssh2::ProxyConfigFromContext;
 
+RemoteRouteFinder remoteRouteFor;
+
 namespace {
 
 asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialForward(std::shared_ptr<ssh2::PortForward> pf) {
@@ -126,14 +128,17 @@ asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialPf(std::string ne
 // A keep-alive connection to a forward's local service with its read buffer, which outlives a single
 // exchange (bytes of a response may arrive while the connection is idle).
 struct BackendConn {
-  explicit BackendConn(std::unique_ptr<tunnelConn> s)
-      : stream(std::move(s)), forwardKey(stream->forward().lock().get()), idleTimer(stream->get_executor()) {}
+  // `key`: what the connection serves (its forward, or the route to another node), for identity only;
+  // the stream tells whether that is still live (Stale).
+  BackendConn(std::unique_ptr<backendStream> s, const void* key, bool toNode)
+      : stream(std::move(s)), forwardKey(key), toNode(toNode), idleTimer(stream->get_executor()) {}
 
   void close() { stream->close(); }
 
-  std::shared_ptr<tunnelConn> stream;
+  std::shared_ptr<backendStream> stream;
   beast::flat_buffer buffer = newReadBuffer();
-  const ssh2::PortForward* const forwardKey;  // identity only; forward() tells whether it is still the same
+  const void* const forwardKey;
+  const bool toNode;  // a connection to another node rather than a channel of a forward
 
   // The read issued when the connection went idle; its result belongs to whoever takes the connection.
   bool idleReadPending = false;
@@ -177,10 +182,34 @@ struct Transport::Pool {
     return true;
   }
 
+  // An idle connection kept under the key, still usable; null when there is none (those found unusable
+  // are closed on the way).
+  std::shared_ptr<BackendConn> takeIdle(const void* key) {
+    std::shared_ptr<BackendConn> found;
+    std::vector<std::shared_ptr<BackendConn>> dead;
+    {
+      std::lock_guard lock(mu);
+      for (;;) {
+        auto it = byForward.find(key);
+        if (it == byForward.end()) break;
+        auto c = it->second.back();  // the most recently used: the least likely to have been closed
+        removeIdleLocked(c);
+        if (c->idleReadDone.fired() || c->stream->Stale()) {
+          dead.push_back(std::move(c));
+          continue;
+        }
+        found = std::move(c);
+        break;
+      }
+    }
+    for (auto& c : dead) c->close();
+    return found;
+  }
+
   const TransportLimits limits;
   mutable std::mutex mu;
   std::list<std::shared_ptr<BackendConn>> lru;  // oldest first, every forward
-  std::unordered_map<const ssh2::PortForward*, std::deque<std::shared_ptr<BackendConn>>> byForward;
+  std::unordered_map<const void*, std::deque<std::shared_ptr<BackendConn>>> byForward;
 };
 
 namespace {
@@ -224,35 +253,25 @@ std::size_t Transport::IdleCount() const {
   return pool_->lru.size();
 }
 
+// A kept connection's forward is the one asked for while it is not stale: the pool is keyed by the
+// forward's address, and the caller holds that forward alive.
 asio::awaitable<base::Result<Transport::Lease>> Transport::Get(std::shared_ptr<ssh2::PortForward> pf) {
-  {
-    std::shared_ptr<BackendConn> found;
-    std::vector<std::shared_ptr<BackendConn>> dead;
-    {
-      std::lock_guard lock(pool_->mu);
-      for (;;) {
-        auto it = pool_->byForward.find(pf.get());
-        if (it == pool_->byForward.end()) break;
-        auto c = it->second.back();  // the most recently used: the least likely to have been closed
-        pool_->removeIdleLocked(c);
-        if (c->idleReadDone.fired() || c->stream->forward().lock() != pf || c->stream->ctx()->done()) {
-          dead.push_back(std::move(c));
-          continue;
-        }
-        found = std::move(c);
-        break;
-      }
-    }
-    closeAll(dead);
-    if (found) co_return Lease{std::move(found), true};
-  }
+  if (auto found = pool_->takeIdle(pf.get())) co_return Lease{std::move(found), true};
+  const void* key = pf.get();
   auto dialed = co_await dialForward(std::move(pf));
   if (!dialed) co_return dialed.error();
-  co_return Lease{std::make_shared<BackendConn>(std::move(*dialed)), false};
+  co_return Lease{std::make_shared<BackendConn>(std::move(*dialed), key, false), false};
+}
+
+asio::awaitable<base::Result<Transport::Lease>> Transport::Get(std::shared_ptr<RemoteRoute> route) {
+  if (auto found = pool_->takeIdle(route.get())) co_return Lease{std::move(found), true};
+  auto dialed = co_await route->Dial();
+  if (!dialed) co_return dialed.error();
+  co_return Lease{std::make_shared<BackendConn>(std::move(*dialed), route.get(), true), false};
 }
 
 void Transport::Put(std::shared_ptr<BackendConn> c) {
-  if (c->buffer.size() != 0 || c->stream->ctx()->done() || c->stream->forward().expired()) {
+  if (c->buffer.size() != 0 || c->stream->Stale()) {
     c->close();
     return;
   }
@@ -263,7 +282,8 @@ void Transport::Put(std::shared_ptr<BackendConn> c) {
   {
     std::lock_guard lock(pool_->mu);
     auto& conns = pool_->byForward[c->forwardKey];
-    if (conns.size() >= pool_->limits.maxIdleConnsPerHost || pool_->limits.maxIdleConns == 0) {
+    const std::size_t perKey = c->toNode ? pool_->limits.maxIdleConnsPerNode : pool_->limits.maxIdleConnsPerHost;
+    if (conns.size() >= perKey || pool_->limits.maxIdleConns == 0) {
       if (conns.empty()) pool_->byForward.erase(c->forwardKey);
       toClose.push_back(c);
     } else {
@@ -278,7 +298,7 @@ void Transport::Put(std::shared_ptr<BackendConn> c) {
       const std::uint64_t generation = ++c->idleGeneration;
       pool_->byForward[c->forwardKey].push_back(c);
       c->lruPos = pool_->lru.insert(pool_->lru.end(), c);
-      c->idleTimer.expires_after(pool_->limits.idleConnTimeout);
+      c->idleTimer.expires_after(c->toNode ? pool_->limits.idleNodeConnTimeout : pool_->limits.idleConnTimeout);
       c->idleTimer.async_wait([weakPool = std::weak_ptr<Pool>(pool_), weak = std::weak_ptr<BackendConn>(c),
                                generation](const error_code& ec) {
         if (ec) return;
@@ -515,6 +535,18 @@ asio::awaitable<void> pump(async::Stream& from, async::Stream& to, asio::const_b
   to.close();
 }
 
+// A connection for the request: to the other node that holds its host, or through its forward.
+asio::awaitable<base::Result<Transport::Lease>> leaseFor(Transport& transport, const requestScope& scope) {
+  if (scope.remote) co_return co_await transport.Get(scope.remote);
+  co_return co_await transport.Get(scope.forward);
+}
+
+// A relay to another node that failed before a response began: that node's route hears of it (a line
+// and a count), the visitor gets the usual 502.
+void reportRemoteFailure(const requestScope& scope, const bhttp::request_header<>& in, const base::Error& err) {
+  if (scope.remote) scope.remote->Failed(in[bhttp::field::host], err);
+}
+
 asio::awaitable<void> relayUpgraded(async::Stream& visitor, asio::const_buffer visitorPending, async::Stream& backend,
                                     asio::const_buffer backendPending) {
   using namespace asio::experimental::awaitable_operators;
@@ -538,6 +570,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   }
   buildOutboundRequest(ih, in.RemoteAddr(), in.TLS(), framing, scope.metadata ? &scope.metadata->Proxy : nullptr,
                        out.base());
+  if (scope.remote) scope.remote->Annotate(in, out.base());
   const std::string upgrade = forwardedUpgrade(ih);
 
   // What of the body came with the header is checked before the backend sees anything: a request whose
@@ -550,7 +583,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     }
   }
 
-  if (!scope.forward) {  // no tunnel for the host
+  if (!scope.forward && !scope.remote) {  // no tunnel for the host
     co_await proxyErrorHandler(w);
     co_return;
   }
@@ -563,8 +596,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   std::shared_ptr<BodyCopy> body;
   bool bodySent = !in.HasBody();  // when no copy runs: whether the whole body went out
   for (int attempt = 0;; ++attempt) {
-    auto lease = co_await transport_->Get(scope.forward);
+    auto lease = co_await leaseFor(*transport_, scope);
     if (!lease) {
+      reportRemoteFailure(scope, ih, lease.error());
       co_await proxyErrorHandler(w);
       co_return;
     }
@@ -603,6 +637,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     if (body && isFramingError(body->readError)) {
       co_await badRequest(w);
     } else {
+      reportRemoteFailure(scope, ih, base::Error::from_code(ec));
       co_await proxyErrorHandler(w);
     }
     co_return;
@@ -681,7 +716,9 @@ void HTTPProxy::SetHTTPSListenAddr(const std::string& addr) {
   httpsPort_.store(std::make_shared<const std::string>(std::move(port)));
 }
 
-asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r) {
+ForwardTable& HTTPProxy::routes() const { return routes_ ? *routes_ : hostRoutes(); }
+
+asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r, bool handedOver) {
   requestScope scope;
   scope.publicResponse = Public;
   auto& h = r.Header();
@@ -696,7 +733,8 @@ asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r
                                     {"url", scheme + "://" + host + std::string(h.target())}});
   }
   std::shared_ptr<RequestLog> requestLog;
-  if (auto pf = GetPfForHost(routingKey(host))) {
+  const std::string key = routingKey(host);
+  if (auto pf = routes().Get(key)) {
     // A visitor ahead of the connection's session command waits for its options: access rules hold from
     // the first request.
     if (!ssh2::proxyOptionsSettled(pf->Ctx.get())) co_await ssh2::awaitProxyOptions(pf->Ctx);
@@ -717,6 +755,10 @@ asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r
     }
     co_await serveForward(w, r, scope, scheme, host);
     co_return;
+  }
+  // Another node's host: that node serves it, with its forward's options, logs and access rules.
+  if (!handedOver && remoteRouteFor) {
+    if (auto holder = routes().RemoteHolderOf(key)) scope.remote = remoteRouteFor(*holder);
   }
   // Without a forward the request still goes to the proxy, which answers 502.
   co_await proxy_.ServeHTTP(w, r, scope);
@@ -751,6 +793,12 @@ asio::awaitable<void> HTTPProxy::serveForward(ResponseWriter& w, IncomingRequest
 namespace {
 
 asio::awaitable<void> servePublic(std::shared_ptr<HTTPProxy> proxy, ResponseWriter& w, IncomingRequest& r) {
+  co_await servePublicRequest(*proxy, w, r, false);
+}
+
+}  // namespace
+
+asio::awaitable<void> servePublicRequest(HTTPProxy& proxy, ResponseWriter& w, IncomingRequest& r, bool handedOver) {
   auto& h = r.Header();
   common::abusemeta::StripInternalHeaders(h);
   common::util::StripClientForwardingHeaders(h);
@@ -760,10 +808,8 @@ asio::awaitable<void> servePublic(std::shared_ptr<HTTPProxy> proxy, ResponseWrit
   }
   h.set("X-Forwarded-Proto", r.TLS() ? "https" : "http");
   h.set("X-Forwarded-Host", std::string(h[bhttp::field::host]));
-  co_await proxy->ServeHTTP(w, r);
+  co_await proxy.ServeHTTP(w, r, handedOver);
 }
-
-}  // namespace
 
 EdgeHandler standalonePublicHandler(std::shared_ptr<HTTPProxy> proxy) {
   return [proxy = std::move(proxy)](ResponseWriter& w, IncomingRequest& r) { return servePublic(proxy, w, r); };

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -400,5 +401,89 @@ class EdgeProxyFixture : public ::testing::Test {
   std::map<const sshtunnel::ssh2::PortForward*, int> opens_;
   std::map<const async::Context*, sshtunnel::ssh2::ProxyConfig> configs_;
 };
+
+// A service that sends the first part of a large body, then waits for the test to confirm the visitor
+// already has it: a proxy that held the body back would never get the rest.
+struct StreamedDownload {
+  std::string body = pattern(6 << 20, 11);
+  std::size_t firstPart = 100000;
+  std::promise<void> visitorHasFirstPart;
+  std::shared_future<void> go = visitorHasFirstPart.get_future().share();
+
+  static Backend::ConnHandler handler(std::shared_ptr<StreamedDownload> self, bool chunked) {
+    return [self, chunked](tcp::socket& s, Backend&) { return self->serve(s, chunked); };
+  }
+
+  asio::awaitable<void> serve(tcp::socket& s, bool chunked) {
+    {
+      beast::flat_buffer buf;
+      StringRequest req;
+      auto [ec, n] = co_await bhttp::async_read(s, buf, req, use_tuple);
+      if (ec) co_return;
+      std::string head = "HTTP/1.1 200 OK\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(head), use_tuple);
+      auto piece = [&](std::size_t off, std::size_t len) -> asio::awaitable<void> {
+        if (chunked) {
+          char h[32];
+          std::snprintf(h, sizeof h, "%zx\r\n", len);
+          co_await asio::async_write(s, asio::buffer(std::string(h)), use_tuple);
+        }
+        co_await asio::async_write(s, asio::buffer(body.data() + off, len), use_tuple);
+        if (chunked) co_await asio::async_write(s, asio::buffer("\r\n", 2), use_tuple);
+      };
+      co_await piece(0, firstPart);
+      while (go.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(s.get_executor(), 1ms);
+        co_await t.async_wait(use_tuple);
+      }
+      for (std::size_t off = firstPart; off < body.size(); off += 65536) {
+        co_await piece(off, std::min<std::size_t>(65536, body.size() - off));
+      }
+      if (chunked) co_await asio::async_write(s, asio::buffer("0\r\n\r\n", 5), use_tuple);
+      // Keep the connection until the edge closes or reuses it.
+      char c;
+      co_await s.async_read_some(asio::buffer(&c, 1), use_tuple);
+    }
+  }
+};
+
+// A service that switches to websocket (without framing anything here), then echoes every byte.
+inline asio::awaitable<void> upgradeEcho(tcp::socket& s, Backend& b) {
+  beast::flat_buffer buf;
+  StringRequest req;
+  auto [ec, n] = co_await bhttp::async_read(s, buf, req, use_tuple);
+  if (ec) co_return;
+  b.record(req);
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "X-Zelvio-Tunnel-ID: t\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(head), use_tuple);
+  // What the visitor sent right behind its request is passed on first.
+  if (buf.size() > 0) co_await asio::async_write(s, buf.data(), use_tuple);
+  char data[4096];
+  for (;;) {
+    auto [rec, got] = co_await s.async_read_some(asio::buffer(data), use_tuple);
+    if (rec) co_return;
+    auto [wec, put] = co_await asio::async_write(s, asio::buffer(data, got), use_tuple);
+    if (wec) co_return;
+  }
+}
+
+inline std::string readExactly(Client& c, std::size_t n) {
+  std::string out;
+  if (c.buffer.size() > 0) {
+    const std::size_t take = std::min(n, c.buffer.size());
+    out.append(static_cast<const char*>(c.buffer.data().data()), take);
+    c.buffer.consume(take);
+  }
+  while (out.size() < n) {
+    char tmp[4096];
+    boost::system::error_code ec;
+    const std::size_t got = c.socket.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - out.size())), ec);
+    if (ec) break;
+    out.append(tmp, got);
+  }
+  return out;
+}
 
 }  // namespace edgetest

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The cost of serving a visitor on a node that does not hold the tunnel. Two nodes share names through one
+# etcd (Debian etcd-server), all on loopback; one `ssh -tt -R bench:80:...` connection to node 1 holds the
+# name, and nginx serves a 1 KiB file behind it:
+#   direct    wrk → node 1's HTTP edge → the tunnel
+#   handoff   wrk → node 2's HTTP edge → node 2's pooled, authenticated internal connections → node 1's
+#             internal listener → the tunnel
+# `wrk -t2 -c50 -d${BENCH_SECONDS}s --latency` with keep-alive visitors, BENCH_ROUNDS rounds alternating the
+# order. Prints req/s, p50/p99 latency, non-2xx responses and socket errors per path, then handoff/direct
+# for req/s and p99 over all rounds. Figures only, nothing is asserted.
+#
+# Settings (environment): BENCH_SECONDS (default 10), BENCH_ROUNDS (default 2), BENCH_SERVER (see
+# tools/common.sh).
+set -euo pipefail
+source "$(dirname "$0")/tools/common.sh"
+
+seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-2}
+
+bench_need wrk nginx-light etcd-server openssh-client python3 curl
+bench_setup cluster
+
+etcd_port=$(bench_free_port)
+etcd_peer_port=$(bench_free_port)
+service_port=$(bench_free_port)
+sshtunnel_ports=() http_ports=() internal_ports=()
+for n in 1 2; do
+  sshtunnel_ports+=("$(bench_free_port)")
+  http_ports+=("$(bench_free_port)")
+  internal_ports+=("$(bench_free_port)")
+done
+
+# --- etcd, one member ---
+/usr/bin/etcd --data-dir="$bench_work/etcd" --listen-client-urls="http://127.0.0.1:$etcd_port" \
+  --advertise-client-urls="http://127.0.0.1:$etcd_port" --listen-peer-urls="http://127.0.0.1:$etcd_peer_port" \
+  --initial-advertise-peer-urls="http://127.0.0.1:$etcd_peer_port" \
+  --initial-cluster="default=http://127.0.0.1:$etcd_peer_port" --logger=zap --log-outputs="$bench_work/etcd.log" \
+  >/dev/null 2>&1 &
+etcd_pid=$!
+bench_pids+=("$etcd_pid")
+bench_wait_listen "$etcd_port" "$etcd_pid"
+
+# --- the web service ---
+mkdir -p "$bench_work/www" "$bench_work/nginx"
+head -c 1024 /dev/urandom >"$bench_work/www/1k"
+nginx_user=""
+if ((EUID == 0)); then nginx_user="user $(id -un) $(id -gn);"; fi
+p="$bench_work/nginx"
+cat >"$p/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $p/nginx.pid;
+error_log $p/error.log warn;
+$nginx_user
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $p/body;
+  proxy_temp_path $p/proxy;
+  fastcgi_temp_path $p/fastcgi;
+  uwsgi_temp_path $p/uwsgi;
+  scgi_temp_path $p/scgi;
+  types { }
+  default_type application/octet-stream;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$service_port;
+    root $bench_work/www;
+  }
+}
+EOF
+nginx -p "$p" -c "$p/nginx.conf" &
+nginx_pid=$!
+bench_pids+=("$nginx_pid")
+bench_wait_listen "$service_port" "$nginx_pid"
+
+# --- two nodes ---
+head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$bench_work/cluster.secret"
+chmod 600 "$bench_work/cluster.secret"
+node_pids=()
+for i in 0 1; do
+  n=$((i + 1))
+  (cd "$bench_work" && exec "$bench_server" \
+    -ssh_listen_addr "127.0.0.1:${sshtunnel_ports[i]}" -http_listen_addr "127.0.0.1:${http_ports[i]}" \
+    -monitoring_addr "" -private_key_path "" -ed25519_private_key_path "$bench_work/hostkey" \
+    -authorized_keys "$bench_work/authorized_keys" -telemetry=false \
+    -cluster_etcd_endpoints "http://127.0.0.1:$etcd_port" -cluster_node_id "node$n" \
+    -cluster_listen_addr "127.0.0.1:${internal_ports[i]}" -cluster_advertise_addr "127.0.0.1:${internal_ports[i]}" \
+    -cluster_secret_file "$bench_work/cluster.secret" >>"$bench_work/node$n.log" 2>&1) &
+  node_pids+=("$!")
+  bench_pids+=("$!")
+  bench_wait_listen "${sshtunnel_ports[i]}" "$!" || { cat "$bench_work/node$n.log" >&2; exit 1; }
+done
+
+# --- the tunnel, on node 1 ---
+sshd_port=0 ours_port=${sshtunnel_ports[0]}
+bench_client_config
+mkfifo "$bench_work/stdin"
+exec 3<>"$bench_work/stdin"
+ssh -F "$bench_work/ssh_config" -tt -p "$ours_port" -R "bench:80:127.0.0.1:$service_port" \
+  "$bench_user@127.0.0.1" <&3 >"$bench_work/client.out" 2>&1 &
+client_pid=$!
+bench_pids+=("$client_pid")
+url=""
+for ((i = 0; i < 200; i++)); do
+  url=$(grep -aom1 'Forwarding HTTP traffic from https\?://[^[:space:]]*' "$bench_work/client.out" || true)
+  [[ -n "$url" ]] && break
+  kill -0 "$client_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n "$url" ]] || { echo "bench: no HTTP forward:" >&2; cat "$bench_work/client.out" >&2; exit 1; }
+hostport=${url##*://}
+host=${hostport%:*}
+
+# Node 2 learns of the name through etcd's watch.
+for ((i = 0; i < 200; i++)); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $host" "http://127.0.0.1:${http_ports[1]}/1k" || true)
+  [[ "$code" == 200 ]] && break
+  sleep 0.05
+done
+[[ "$code" == 200 ]] || { echo "bench: node 2 does not serve $host (last status $code)" >&2; exit 1; }
+
+# --- measuring ---
+declare -A requests=() elapsed=() p99s=()
+measure() {  # measure PATH PORT
+  local out="$bench_work/wrk.$1.$RANDOM"
+  wrk -t2 -c50 -d"${seconds}s" --latency -H "Host: $host" "http://127.0.0.1:$2/1k" >"$out"
+  local rps p50 p99 errors
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
+  p50=$(awk '$1 == "50%" { print $2 }' "$out")
+  p99=$(awk '$1 == "99%" { print $2 }' "$out")
+  errors=$(grep -h 'Non-2xx\|Socket errors' "$out" | tr '\n' ' ' || true)
+  printf '  %-8s %10s req/s  p50 %8s  p99 %8s  %s\n' "$1" "$rps" "$p50" "$p99" "$errors"
+  requests[$1]=$(awk -v a="${requests[$1]:-0}" -v b="$rps" -v s="$seconds" 'BEGIN { print a + b * s }')
+  elapsed[$1]=$(( ${elapsed[$1]:-0} + seconds ))
+  # p99 in milliseconds, summed over rounds for the mean.
+  p99s[$1]=$(awk -v a="${p99s[$1]:-0}" -v v="$p99" 'BEGIN {
+    n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; print a + n }')
+}
+
+echo "cluster benchmark: wrk -t2 -c50 -d${seconds}s, 1 KiB responses, $rounds rounds, forward $host;" \
+  "$(nproc) cores${bench_stale:+; $bench_stale}"
+for ((r = 1; r <= rounds; r++)); do
+  echo "round $r"
+  if ((r % 2)); then
+    measure direct "${http_ports[0]}"
+    measure handoff "${http_ports[1]}"
+  else
+    measure handoff "${http_ports[1]}"
+    measure direct "${http_ports[0]}"
+  fi
+done
+awk -v rd="${requests[direct]}" -v td="${elapsed[direct]}" -v rh="${requests[handoff]}" -v th="${elapsed[handoff]}" \
+  -v pd="${p99s[direct]}" -v ph="${p99s[handoff]}" -v n="$rounds" 'BEGIN {
+    printf "handoff/direct: req/s %.2f (%.0f against %.0f), p99 %.2f (%.2f ms against %.2f ms)\n",
+      (rh / th) / (rd / td), rh / th, rd / td, ph / pd, ph / n, pd / n }'
+[[ -z "$bench_stale" ]] || echo "$bench_stale"

@@ -1,0 +1,57 @@
+// The internal listener: where the other nodes of the cluster hand this node the visitors of the hosts and
+// aliases it holds. Each connection must first authenticate with the cluster secret (node_auth.h); a
+// connection that fails is closed with a warn line. After that it carries HTTP/1.1 requests, kept alive
+// between them:
+//   - a visitor's request, with the visitor's address and scheme in a field (handoff_protocol.h) that only
+//     such a connection may set: it is served by this node's public HTTPProxy exactly as if the visitor had
+//     come here (forwarding headers, owner's access rules against the real visitor address, HTTPS-only
+//     redirect, Basic auth, request log, streaming, WebSocket), and never passed on again;
+//   - a request for an alias held here, which after the same checks as a local direct-tcpip channel
+//     switches protocols and carries the connecting user's channel to a new forwarded-tcpip channel.
+#pragma once
+
+#include "async/listen.h"
+#include "http/edge_server.h"
+#include "sshtunnel/cluster/node_auth.h"
+#include "sshtunnel/forward/http/proxy.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace sshtunnel::cluster {
+
+class InternalListener : public std::enable_shared_from_this<InternalListener> {
+ public:
+  InternalListener(std::unique_ptr<Listener> listener, NodeCredentials self, std::chrono::nanoseconds authTimeout,
+                   std::shared_ptr<http::HTTPProxy> proxy, http::EdgeServerOptions edge);
+  InternalListener(const InternalListener&) = delete;
+  InternalListener& operator=(const InternalListener&) = delete;
+
+  // Accepts on `io` until Close (the accept task keeps the listener alive); each connection lives on a
+  // strand of the connection pool.
+  void Start(asio::io_context& io);
+  std::string Addr() const { return addr_; }
+  // Stops accepting; connections in progress go on. On the io_context's thread.
+  void Close();
+
+ private:
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<InternalListener> self);
+  static asio::awaitable<void> serveConn(std::shared_ptr<InternalListener> self,
+                                         std::shared_ptr<async::Stream> stream);
+
+  std::unique_ptr<Listener> listener_;
+  const std::string addr_;
+  const NodeCredentials self_;
+  const std::chrono::nanoseconds authTimeout_;
+  std::shared_ptr<http::EdgeServer> edge_;
+  std::atomic<bool> closed_{false};
+};
+
+// The handler of authenticated internal connections (exposed for tests that serve a stream directly).
+http::EdgeHandler internalHandler(std::shared_ptr<http::HTTPProxy> proxy);
+
+}  // namespace sshtunnel::cluster
