@@ -35,6 +35,7 @@ FILES = {
     "/usr/share/doc/sshtunnel/README.md": "-rw-r--r--",
     "/usr/share/doc/sshtunnel/deploy.md": "-rw-r--r--",
     "/usr/share/doc/sshtunnel/architecture.md": "-rw-r--r--",
+    "/usr/share/doc/sshtunnel/cluster.md": "-rw-r--r--",
 }
 
 # Where the maintainer scripts may leave files, and the account files' backups that adduser writes.
