@@ -97,20 +97,8 @@ sshd_port=0 ours_port=${sshtunnel_ports[0]}
 bench_client_config
 mkfifo "$bench_work/stdin"
 exec 3<>"$bench_work/stdin"
-ssh -F "$bench_work/ssh_config" -tt -p "$ours_port" -R "bench:80:127.0.0.1:$service_port" \
-  "$bench_user@127.0.0.1" <&3 >"$bench_work/client.out" 2>&1 &
-client_pid=$!
-bench_pids+=("$client_pid")
-url=""
-for ((i = 0; i < 200; i++)); do
-  url=$(grep -aom1 'Forwarding HTTP traffic from https\?://[^[:space:]]*' "$bench_work/client.out" || true)
-  [[ -n "$url" ]] && break
-  kill -0 "$client_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n "$url" ]] || { echo "bench: no HTTP forward:" >&2; cat "$bench_work/client.out" >&2; exit 1; }
-hostport=${url##*://}
-host=${hostport%:*}
+bench_open_tunnel "$ours_port" "$service_port" "$bench_work/client.out"
+host=$bench_tunnel_host
 
 # Node 2 learns of the name through etcd's watch.
 for ((i = 0; i < 200; i++)); do

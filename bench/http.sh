@@ -170,22 +170,9 @@ baseline_client=$!
 bench_pids+=("$baseline_client")
 bench_wait_listen "$forward_port" "$baseline_client" || { cat "$bench_work/baseline.client" >&2; exit 1; }
 
-ssh -F "$bench_work/ssh_config" -tt -p "$ours_port" -R "bench:80:127.0.0.1:$service_port" \
-  "$bench_user@127.0.0.1" <&3 >"$bench_work/ours.client" 2>&1 &
-ours_client=$!
-bench_pids+=("$ours_client")
-# The server names the address it serves the forward on: "Forwarding HTTP traffic from https://NAME:PORT"
-# (the HTTPS one, as it has an HTTPS listener).
-ours_url=""
-for ((i = 0; i < 200; i++)); do
-  ours_url=$(grep -aom1 'Forwarding HTTP traffic from https\?://[^[:space:]]*' "$bench_work/ours.client" || true)
-  [[ -n "$ours_url" ]] && break
-  kill -0 "$ours_client" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n "$ours_url" ]] || { echo "bench: no HTTP forward from sshtunnel:" >&2; cat "$bench_work/ours.client" >&2; exit 1; }
-ours_hostport=${ours_url##*://}
-ours_host=${ours_hostport%:*}
+# The server names the address it serves the forward on (the HTTPS one, as it has an HTTPS listener).
+bench_open_tunnel "$ours_port" "$service_port" "$bench_work/ours.client"
+ours_host=$bench_tunnel_host
 
 # --- measuring ---
 tree_ticks() {  # utime+stime summed over PID and its live descendants

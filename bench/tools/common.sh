@@ -204,3 +204,23 @@ kv() {
   done
   echo 0
 }
+
+# Opens an HTTP tunnel through sshtunnel with the OpenSSH client (`ssh -tt -R bench:80:127.0.0.1:SERVICE`,
+# standard input on fd 3) and waits for the server's "Forwarding HTTP traffic from ..." line: sets
+# bench_tunnel_pid and bench_tunnel_host (the name the server gave). Usage: bench_open_tunnel PORT SERVICE OUT
+bench_open_tunnel() {
+  local port=$1 service=$2 out=$3 url="" i
+  ssh -F "$bench_work/ssh_config" -tt -p "$port" -R "bench:80:127.0.0.1:$service" \
+    "$bench_user@127.0.0.1" <&3 >"$out" 2>&1 &
+  bench_tunnel_pid=$!
+  bench_pids+=("$bench_tunnel_pid")
+  for ((i = 0; i < 200; i++)); do
+    url=$(grep -aom1 'Forwarding HTTP traffic from https\?://[^[:space:]]*' "$out" || true)
+    [[ -n "$url" ]] && break
+    kill -0 "$bench_tunnel_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [[ -n "$url" ]] || { echo "bench: no HTTP forward from sshtunnel:" >&2; cat "$out" >&2; exit 1; }
+  bench_tunnel_host=${url##*://}
+  bench_tunnel_host=${bench_tunnel_host%:*}
+}
