@@ -15,13 +15,17 @@
 #   https     1 KiB over TLS: our HTTPS listener against nginx terminating TLS in front of the same forward
 #             (both with one self-signed P-256 certificate)
 #   1g        one 1 GiB download with curl, in MB/s
+#   10k       ours only, against itself: 1 KiB, 50 keep-alive visitors spread over 10 tunnels (each request to
+#             the next name), then over 100 tunnels while BENCH_TUNNELS (default 10,000) HTTP tunnels are
+#             live, one SSH connection each (the idle ones held by bench/tools/idle_conns.py); also the
+#             server's memory (PSS) per idle tunnel. Measured last, whatever its place in BENCH_CASES.
 # Prints req/s, p50/p99 latency, non-2xx responses, socket errors, the edge's CPU per request (sshtunnel;
 # nginx + sshd for the baseline) and how many connections the service accepted (one per tunnel channel
 # opened, also per 1,000 requests), then the ratios ours/baseline. Figures only, nothing is asserted.
 #
 # Settings (environment): BENCH_SECONDS (per measurement, default 10), BENCH_CIPHER (default
 # chacha20-poly1305@openssh.com, what a default OpenSSH client negotiates), BENCH_CASES (a subset of
-# "1k 64k close 500 https 1g"; default "1k 64k"). The server reads its own settings from the environment too:
+# "1k 64k close 500 https 1g 10k"; default "1k 64k"), BENCH_TUNNELS (live tunnels in the 10k case). The server reads its own settings from the environment too:
 # HTTP_BACKEND_IDLE_PER_TUNNEL=64 keeps as many idle channels as the baseline's nginx keeps upstream
 # connections (the server's default is 10); the header line says when it is set.
 set -euo pipefail
@@ -29,7 +33,8 @@ source "$(dirname "$0")/tools/common.sh"
 
 seconds=${BENCH_SECONDS:-10}
 cipher=${BENCH_CIPHER:-chacha20-poly1305@openssh.com}
-all_cases="1k 64k close 500 https 1g"
+tunnels_total=${BENCH_TUNNELS:-10000}
+all_cases="1k 64k close 500 https 1g 10k"
 read -r -a sizes <<<"${BENCH_CASES:-1k 64k}"
 for size in "${sizes[@]}"; do
   [[ " $all_cases " == *" $size "* ]] || { echo "bench: BENCH_CASES: unknown case '$size' (choose from: $all_cases)" >&2; exit 2; }
@@ -148,7 +153,11 @@ bench_start_sshd "$sshd_port" "Ciphers $cipher" "GatewayPorts clientspecified" "
 
 # Default logging to a file, as an operator would run it. wrk's visitors all come from one address, which
 # real visitors do not: the per-address connection cap (256 by default) is raised past the 500 case's count.
-(cd "$bench_work" && exec "$bench_server" -ssh_listen_addr "127.0.0.1:$ours_port" \
+# So do the 10k case's SSH logins: its per-address start-rate and handshake limits are lifted as in the
+# handshake benchmark. Every tunnel is a descriptor: the bench raises the hard limit as far as it may (the
+# server raises its own soft limit to the hard one).
+ulimit -Hn 1048576 2>/dev/null || ulimit -Hn "$(ulimit -Hn)"
+(cd "$bench_work" && SSH_START_INTERVAL=0 MAX_SSH_HANDSHAKES_PER_IP=1000 MAX_SSH_HANDSHAKES_PER_PREFIX=1000 exec "$bench_server" -ssh_listen_addr "127.0.0.1:$ours_port" \
   -http_listen_addr "127.0.0.1:$ours_http_port" -https_listen_addr "127.0.0.1:$ours_https_port" \
   -tls_cert_path "$bench_work/tls.crt" -tls_key_path "$bench_work/tls.key" -http_max_conns_per_ip 1024 -monitoring_addr "" -private_key_path "" \
   -ed25519_private_key_path "$bench_work/hostkey" -telemetry=false -authorized_keys "$bench_work/authorized_keys" \
@@ -219,7 +228,7 @@ url_of() {  # url_of SIDE CASE
 probe_errors=""
 for side in ours baseline; do
   for size in "${sizes[@]}"; do
-    [[ $size != 1g ]] || continue  # measured by one download, which reports its own failure
+    [[ $size != 1g && $size != 10k ]] || continue  # 1g: one download, which reports its own failure
     want=$(stat -c %s "$bench_work/www/$(file_of "$size")")
     got=$(curl -sk -o /dev/null --max-time 10 -H "Host: $ours_host" -w '%{http_code} %{size_download}' \
       "$(url_of "$side" "$size")" || true)
@@ -230,10 +239,11 @@ done
 results="$bench_work/results"
 : >"$results"
 
-measure() {  # measure SIDE CASE
-  local side=$1 size=$2 out="$bench_work/wrk.$1.$2" a0 a1 t0 t1 conns=50 extra=()
+measure() {  # measure SIDE CASE [HOSTS_FILE: each request to the next name in it]
+  local side=$1 size=$2 hosts=${3:-} out="$bench_work/wrk.$1.$2" a0 a1 t0 t1 conns=50 extra=()
   [[ $size != 500 ]] || conns=500
   [[ $size != close ]] || extra=(-H "Connection: close")
+  [[ -z $hosts ]] || extra=(-s "$bench_work/spread.lua")
   a0=$(service_accepts)
   t0=$(edge_ticks "$side")
   if [[ $size == 1g ]]; then
@@ -245,8 +255,8 @@ measure() {  # measure SIDE CASE
            if ($2 != 200 || $4 != 1073741824) print "Non-2xx or 3xx responses: 1" }' "$out" >"$out.wrk"
     mv "$out.wrk" "$out"
   else
-    wrk -t2 -c"$conns" -d"${seconds}s" --latency "${extra[@]}" -H "Host: $ours_host" "$(url_of "$side" "$size")" \
-      >"$out" 2>&1 || true
+    BENCH_HOSTS_FILE=$hosts wrk -t2 -c"$conns" -d"${seconds}s" --latency "${extra[@]}" -H "Host: $ours_host" \
+      "$(url_of "$side" "$size")" >"$out" 2>&1 || true
   fi
   t1=$(edge_ticks "$side")
   a1=$(service_accepts)
@@ -283,12 +293,65 @@ echo "http benchmark: wrk -t2 -d${seconds}s per measurement (cases: ${sizes[*]})
 echo "idle kept per tunnel: ours ${HTTP_BACKEND_IDLE_PER_TUNNEL:-10}$([[ -z ${HTTP_BACKEND_IDLE_PER_TUNNEL:-} ]] && echo " (default)"), baseline nginx keepalive 64" >&2
 i=0
 for size in "${sizes[@]}"; do
+  [[ $size != 10k ]] || continue
   if ((i++ % 2)); then order=(baseline ours); else order=(ours baseline); fi
   for side in "${order[@]}"; do
     echo "  $side: /$size..." >&2
     measure "$side" "$size"
   done
 done
+
+# --- 10k: many live tunnels, ours against itself ---
+tunnels_line=""
+if [[ " ${sizes[*]} " == *" 10k "* ]]; then
+  cat >"$bench_work/spread.lua" <<'EOF'
+-- Each request goes to the next name of BENCH_HOSTS_FILE in turn.
+local hosts = {}
+for line in io.lines(os.getenv("BENCH_HOSTS_FILE")) do hosts[#hosts + 1] = line end
+local n = 0
+request = function()
+  n = n + 1
+  wrk.headers["Host"] = hosts[n % #hosts + 1]
+  return wrk.format()
+end
+EOF
+  open_active() {  # open_active FROM TO: tunnels act<FROM>..act<TO-1> to the service, names added to hosts
+    local i
+    for ((i = $1; i < $2; i++)); do
+      bench_open_tunnel "$ours_port" "$service_port" "$bench_work/act$i.client" "act$i"
+      echo "$bench_tunnel_host" >>"$bench_work/hosts"
+    done
+  }
+  ssh_conns() { ss -Htn state established "sport = :$ours_port" | wc -l; }
+  echo "  ours: 10 tunnels, visitors spread over them..." >&2
+  open_active 0 10
+  measure ours t10 "$bench_work/hosts"
+  open_active 10 100
+  idle=$((tunnels_total - $(ssh_conns)))
+  pss0=$(bench_tree_pss_kib "$ours_pid")
+  echo "  ours: opening $idle idle tunnels (open-file limit $(awk '/^Max open files/ { print $4 }' "/proc/$ours_pid/limits"))..." >&2
+  mkfifo "$bench_work/idle.hold"
+  "$bench_py" "$bench_root/bench/tools/idle_conns.py" 127.0.0.1 "$ours_port" "$bench_user" "$bench_work/user" \
+    "$bench_work/known_hosts" "$idle" idle <"$bench_work/idle.hold" >"$bench_work/idle.out" 2>"$bench_work/idle.err" &
+  idle_pid=$!
+  bench_pids+=("$idle_pid")
+  exec 4>"$bench_work/idle.hold"  # held open until the end: closing it lets the idle tunnels go
+  while ! grep -q '^ready' "$bench_work/idle.out" 2>/dev/null; do
+    kill -0 "$idle_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  read -r _ idle_got idle_secs <"$bench_work/idle.out" || true
+  # Idle means past the start of a connection's life: the server waits up to 2 s for a session channel.
+  sleep 3
+  pss1=$(bench_tree_pss_kib "$ours_pid")
+  live=$(ssh_conns)
+  echo "  ours: $live tunnels live, visitors spread over 100 of them..." >&2
+  measure ours t10k "$bench_work/hosts"
+  tunnels_line=$(awk -v a="$pss0" -v b="$pss1" -v n="${idle_got:-0}" -v live="$live" -v secs="${idle_secs:-0}" \
+    'BEGIN { printf "10k: %d tunnels live (%d idle opened in %ss); server PSS %.0f MB -> %.0f MB, %s KiB per idle tunnel (goal <= 40)",
+             live, n, secs, a / 1024, b / 1024, (n > 0 ? sprintf("%.1f", (b - a) / n) : "no") }')
+  [[ ! -s "$bench_work/idle.err" ]] || tunnels_line+=$'\n'"idle tunnels: $(head -3 "$bench_work/idle.err" | tr '\n' ' ')"
+fi
 
 echo
 printf "%-9s %-5s %10s %9s %9s %8s %8s %12s %14s %12s\n" path case "req/s" "p50 ms" "p99 ms" non-2xx "sock err" \
@@ -307,6 +370,16 @@ awk '
     print "\nratios ours/baseline (req/s and MB/s: higher is better; p99 and edge CPU per request: lower is better)"
     for (j = 1; j <= n; j++) {
       s = order[j]
+      if (s == "t10") continue
+      if (s == "t10k") {
+        if (rps["ours", "t10"] > 0 && rps["ours", s] > 0)
+          printf "  10k   ours, 100 of the live tunnels against 10 tunnels alone: req/s %.2fx   p99 %.2fx (%.2f ms vs %.2f ms; goal <= 1.2x)   edge CPU/req %.2fx\n",
+            rps["ours", s] / rps["ours", "t10"], (p99["ours", "t10"] > 0 ? p99["ours", s] / p99["ours", "t10"] : 0),
+            p99["ours", s], p99["ours", "t10"], (cpu["ours", "t10"] > 0 ? cpu["ours", s] / cpu["ours", "t10"] : 0)
+        else
+          printf "  10k   no ratio: a measurement served nothing\n"
+        continue
+      }
       if (s == "1g" && mbps["ours", s] > 0 && mbps["baseline", s] > 0)
         printf "  %-5s MB/s %.2fx (%.0f vs %.0f)   edge CPU %.2fx\n", s, mbps["ours", s] / mbps["baseline", s],
           mbps["ours", s], mbps["baseline", s], (cpu["baseline", s] > 0 ? cpu["ours", s] / cpu["baseline", s] : 0)
@@ -318,6 +391,7 @@ awk '
         printf "  %-5s no ratio: a path served nothing\n", s
     }
   }' "$results"
+[[ -z "$tunnels_line" ]] || echo "$tunnels_line"
 echo "(edge: sshtunnel, or nginx + sshd for the baseline, /proc utime+stime over the measurement; service"
 echo " conns: connections the service accepted, one per tunnel channel opened)"
 if [[ -n "$probe_errors" ]]; then

@@ -24,36 +24,10 @@ bench_start_ours "$ours_port" LOG_LEVEL=warn SSH_START_INTERVAL=0 MAX_SSH_HANDSH
 bench_start_sshd "$sshd_port" "MaxStartups 100:30:200" "GatewayPorts clientspecified" "AllowTcpForwarding yes"
 bench_client_config
 
-tree_pss_kib() {  # PSS summed over PID and its descendants
-  "$bench_py" - "$1" <<'PY'
-import os, sys
-root = int(sys.argv[1])
-children = {}
-for d in os.listdir("/proc"):
-    if d.isdigit():
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(d))
-        except OSError:
-            pass
-total, todo = 0, [root]
-while todo:
-    pid = todo.pop()
-    todo += children.get(pid, [])
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
-    except OSError:
-        pass
-print(total)
-PY
-}
-
 declare -A per_conn
 for side in ours sshd; do
   if [[ $side == ours ]]; then port=$ours_port pid=$ours_pid; else port=$sshd_port pid=$sshd_pid; fi
-  before=$(tree_pss_kib "$pid")
+  before=$(bench_tree_pss_kib "$pid")
   fifo="$bench_work/hold.$side"
   mkfifo "$fifo"
   "$bench_py" "$bench_root/bench/tools/idle_conns.py" 127.0.0.1 "$port" "$bench_user" "$bench_work/user" \
@@ -69,7 +43,7 @@ for side in ours sshd; do
   # Idle means past the start of a connection's life: our server waits up to 2 s for a session channel
   # after login.
   sleep "$settle"
-  after=$(tree_pss_kib "$pid")
+  after=$(bench_tree_pss_kib "$pid")
   exec 3>&-
   bench_stop "$client_pid"
   per_conn[$side]=$(awk -v a="$before" -v b="$after" -v n="${got:-0}" 'BEGIN { if (n > 0) printf "%.1f", (b - a) / n; else print "failed" }')

@@ -205,12 +205,13 @@ kv() {
   echo 0
 }
 
-# Opens an HTTP tunnel through sshtunnel with the OpenSSH client (`ssh -tt -R bench:80:127.0.0.1:SERVICE`,
+# Opens an HTTP tunnel through sshtunnel with the OpenSSH client (`ssh -tt -R NAME:80:127.0.0.1:SERVICE`,
 # standard input on fd 3) and waits for the server's "Forwarding HTTP traffic from ..." line: sets
-# bench_tunnel_pid and bench_tunnel_host (the name the server gave). Usage: bench_open_tunnel PORT SERVICE OUT
+# bench_tunnel_pid and bench_tunnel_host (the name the server gave).
+# Usage: bench_open_tunnel PORT SERVICE OUT [NAME (default bench)]
 bench_open_tunnel() {
-  local port=$1 service=$2 out=$3 url="" i
-  ssh -F "$bench_work/ssh_config" -tt -p "$port" -R "bench:80:127.0.0.1:$service" \
+  local port=$1 service=$2 out=$3 name=${4:-bench} url="" i
+  ssh -F "$bench_work/ssh_config" -tt -p "$port" -R "$name:80:127.0.0.1:$service" \
     "$bench_user@127.0.0.1" <&3 >"$out" 2>&1 &
   bench_tunnel_pid=$!
   bench_pids+=("$bench_tunnel_pid")
@@ -223,4 +224,31 @@ bench_open_tunnel() {
   [[ -n "$url" ]] || { echo "bench: no HTTP forward from sshtunnel:" >&2; cat "$out" >&2; exit 1; }
   bench_tunnel_host=${url##*://}
   bench_tunnel_host=${bench_tunnel_host%:*}
+}
+
+# PSS in KiB summed over PID and its descendants (sshd forks per connection).
+bench_tree_pss_kib() {
+  "$bench_py" - "$1" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+children = {}
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(d))
+        except OSError:
+            pass
+total, todo = 0, [root]
+while todo:
+    pid = todo.pop()
+    todo += children.get(pid, [])
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+    except OSError:
+        pass
+print(total)
+PY
 }
