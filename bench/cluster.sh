@@ -7,24 +7,30 @@
 #             internal listener → the tunnel
 # `wrk -t2 -c50 -d${BENCH_SECONDS}s --latency` with keep-alive visitors, BENCH_ROUNDS rounds alternating the
 # order. Prints req/s, p50/p99 latency, non-2xx responses and socket errors per path, then handoff/direct
-# for req/s and p99 over all rounds. Figures only, nothing is asserted.
+# for req/s and p99 over all rounds.
+# Then claims per second: BENCH_CLAIM_CONNS SSH connections (default 24) spread over three nodes each ask for
+# BENCH_CLAIMS_PER_CONN HTTP forwards of new names in turn (default 40), all at once
+# (bench/tools/claim_load.py); the same against one server without a cluster, for scale. Figures only,
+# nothing is asserted.
 #
-# Settings (environment): BENCH_SECONDS (default 10), BENCH_ROUNDS (default 2), BENCH_SERVER (see
-# tools/common.sh).
+# Settings (environment): BENCH_SECONDS (default 10), BENCH_ROUNDS (default 2), BENCH_CLAIM_CONNS,
+# BENCH_CLAIMS_PER_CONN, BENCH_SERVER (see tools/common.sh).
 set -euo pipefail
 source "$(dirname "$0")/tools/common.sh"
 
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-2}
+claim_conns=${BENCH_CLAIM_CONNS:-24}
+claims_per_conn=${BENCH_CLAIMS_PER_CONN:-40}
 
-bench_need wrk nginx-light etcd-server openssh-client python3 curl
+bench_need wrk nginx-light etcd-server openssh-client python3 python3-asyncssh curl
 bench_setup cluster
 
 etcd_port=$(bench_free_port)
 etcd_peer_port=$(bench_free_port)
 service_port=$(bench_free_port)
 sshtunnel_ports=() http_ports=() internal_ports=()
-for n in 1 2; do
+for n in 1 2 3 4; do  # the fourth: the server without a cluster
   sshtunnel_ports+=("$(bench_free_port)")
   http_ports+=("$(bench_free_port)")
   internal_ports+=("$(bench_free_port)")
@@ -74,19 +80,23 @@ nginx_pid=$!
 bench_pids+=("$nginx_pid")
 bench_wait_listen "$service_port" "$nginx_pid"
 
-# --- two nodes ---
+# --- three nodes, and one server alone ---
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$bench_work/cluster.secret"
 chmod 600 "$bench_work/cluster.secret"
 node_pids=()
-for i in 0 1; do
+# The claims come from one address: the per-address SSH start-rate and handshake limits are lifted, as in the
+# handshake benchmark.
+for i in 0 1 2 3; do
   n=$((i + 1))
-  (cd "$bench_work" && exec "$bench_server" \
+  cluster=(-cluster_etcd_endpoints "http://127.0.0.1:$etcd_port" -cluster_node_id "node$n"
+    -cluster_listen_addr "127.0.0.1:${internal_ports[i]}" -cluster_advertise_addr "127.0.0.1:${internal_ports[i]}"
+    -cluster_secret_file "$bench_work/cluster.secret")
+  ((n < 4)) || cluster=()
+  (cd "$bench_work" && SSH_START_INTERVAL=0 MAX_SSH_HANDSHAKES_PER_IP=1000 MAX_SSH_HANDSHAKES_PER_PREFIX=1000 \
+    exec "$bench_server" \
     -ssh_listen_addr "127.0.0.1:${sshtunnel_ports[i]}" -http_listen_addr "127.0.0.1:${http_ports[i]}" \
     -monitoring_addr "" -private_key_path "" -ed25519_private_key_path "$bench_work/hostkey" \
-    -authorized_keys "$bench_work/authorized_keys" -telemetry=false \
-    -cluster_etcd_endpoints "http://127.0.0.1:$etcd_port" -cluster_node_id "node$n" \
-    -cluster_listen_addr "127.0.0.1:${internal_ports[i]}" -cluster_advertise_addr "127.0.0.1:${internal_ports[i]}" \
-    -cluster_secret_file "$bench_work/cluster.secret" >>"$bench_work/node$n.log" 2>&1) &
+    -authorized_keys "$bench_work/authorized_keys" -telemetry=false "${cluster[@]}" >>"$bench_work/node$n.log" 2>&1) &
   node_pids+=("$!")
   bench_pids+=("$!")
   bench_wait_listen "${sshtunnel_ports[i]}" "$!" || { cat "$bench_work/node$n.log" >&2; exit 1; }
@@ -142,4 +152,22 @@ awk -v rd="${requests[direct]}" -v td="${elapsed[direct]}" -v rh="${requests[han
   -v pd="${p99s[direct]}" -v ph="${p99s[handoff]}" -v n="$rounds" 'BEGIN {
     printf "handoff/direct: req/s %.2f (%.0f against %.0f), p99 %.2f (%.2f ms against %.2f ms)\n",
       (rh / th) / (rd / td), rh / th, rd / td, ph / pd, ph / n, pd / n }'
+
+# --- claims per second ---
+claims() {  # claims LABEL HOST:PORT...: prints the line and sets claim_rate
+  local label=$1 line
+  shift
+  line=$("$bench_py" "$bench_root/bench/tools/claim_load.py" "$bench_user" "$bench_work/user" "$bench_work/known_hosts" \
+    "$claim_conns" "$claims_per_conn" "$label" "$@" 2>>"$bench_work/claims.err" || true)
+  claim_rate=$(awk '{ if ($6 > 0) printf "%.0f", $2 / $6; else print 0 }' <<<"${line:-claims 0 failed 0 seconds 0}")
+  printf '  %-8s %s  (%s claims/s)\n' "$label" "${line:-failed}" "$claim_rate"
+}
+ssh_known=$(cut -d' ' -f1-2 "$bench_work/hostkey.pub")
+for port in "${sshtunnel_ports[@]}"; do echo "[127.0.0.1]:$port $ssh_known"; done >"$bench_work/known_hosts"
+echo "claims: $claim_conns connections, $claims_per_conn new names each"
+claims cluster "127.0.0.1:${sshtunnel_ports[0]}" "127.0.0.1:${sshtunnel_ports[1]}" "127.0.0.1:${sshtunnel_ports[2]}"
+cluster_rate=$claim_rate
+claims alone "127.0.0.1:${sshtunnel_ports[3]}"
+awk -v c="$cluster_rate" -v a="$claim_rate" 'BEGIN { if (a > 0) printf "claims/s three nodes against one server alone: %.2f\n", c / a }'
+[[ ! -s "$bench_work/claims.err" ]] || { echo "claim errors:"; sort "$bench_work/claims.err" | uniq -c | head -5; }
 [[ -z "$bench_stale" ]] || echo "$bench_stale"
