@@ -2,6 +2,8 @@
 
 #include "base/strip_port.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <iterator>
 
 namespace common::util {
@@ -49,21 +51,62 @@ void StripClientForwardingHeaders(bhttp::fields& header) {
   }
 }
 
-void SetXForwarded(const bhttp::fields& in, std::string_view remoteAddr, bool tls, bhttp::fields& out) {
-  std::string_view forwardedFor = first(in, "X-Forwarded-For");
+namespace {
+
+// The three values of the outbound request, as SetXForwarded's comment says.
+struct XForwardedValues {
+  std::string_view forwardedFor, proto, host;
+};
+
+XForwardedValues xForwardedValues(std::string_view forwardedFor, std::string_view proto, std::string_view forwardedHost,
+                                  std::string_view host, std::string_view remoteAddr, bool tls) {
   if (forwardedFor.empty()) {
     const auto colon = remoteAddr.rfind(':');
     forwardedFor = colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon);
   }
-  out.set("X-Forwarded-For", forwardedFor);
-
-  std::string_view proto = first(in, "X-Forwarded-Proto");
   if (proto.empty()) proto = tls ? "https" : "http";
-  out.set("X-Forwarded-Proto", proto);
+  if (forwardedHost.empty()) forwardedHost = host;
+  return {forwardedFor, proto, forwardedHost};
+}
 
-  std::string_view host = first(in, "X-Forwarded-Host");
-  if (host.empty()) host = first(in, "Host");
-  out.set("X-Forwarded-Host", host);
+}  // namespace
+
+void SetXForwarded(const bhttp::fields& in, std::string_view remoteAddr, bool tls, bhttp::fields& out) {
+  const XForwardedValues v = xForwardedValues(first(in, "X-Forwarded-For"), first(in, "X-Forwarded-Proto"),
+                                              first(in, "X-Forwarded-Host"), first(in, "Host"), remoteAddr, tls);
+  out.set("X-Forwarded-For", v.forwardedFor);
+  out.set("X-Forwarded-Proto", v.proto);
+  out.set("X-Forwarded-Host", v.host);
+}
+
+void InboundForwarding::note(const bhttp::fields::value_type& field) {
+  auto take = [&](unsigned bit, std::string_view& slot) {
+    if (seen_ & bit) return;
+    seen_ |= bit;
+    slot = field.value();
+  };
+  if (field.name() == bhttp::field::host) {
+    take(1, host);
+    return;
+  }
+  if (field.name() != bhttp::field::unknown) return;
+  const std::string_view name = field.name_string();
+  if (name.size() < 15 || !boost::beast::iequals(name.substr(0, 12), "X-Forwarded-")) return;
+  if (boost::beast::iequals(name, "X-Forwarded-For")) {
+    take(2, forwardedFor);
+  } else if (boost::beast::iequals(name, "X-Forwarded-Proto")) {
+    take(4, forwardedProto);
+  } else if (boost::beast::iequals(name, "X-Forwarded-Host")) {
+    take(8, forwardedHost);
+  }
+}
+
+void AddXForwarded(const InboundForwarding& in, std::string_view remoteAddr, bool tls, bhttp::fields& out) {
+  const XForwardedValues v =
+      xForwardedValues(in.forwardedFor, in.forwardedProto, in.forwardedHost, in.host, remoteAddr, tls);
+  out.insert("X-Forwarded-For", v.forwardedFor);
+  out.insert("X-Forwarded-Proto", v.proto);
+  out.insert("X-Forwarded-Host", v.host);
 }
 
 std::string ReadUserIP(const bhttp::fields& header, std::string_view remoteAddr) {

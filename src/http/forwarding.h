@@ -29,6 +29,24 @@ void StripClientForwardingHeaders(boost::beast::http::fields& header);
 void SetXForwarded(const boost::beast::http::fields& in, std::string_view remoteAddr, bool tls,
                    boost::beast::http::fields& out);
 
+// The inbound values SetXForwarded reads, for a caller that has already walked the inbound fields: the
+// first value of each name, empty when there is none.
+struct InboundForwarding {
+  std::string_view forwardedFor;
+  std::string_view forwardedProto;
+  std::string_view forwardedHost;
+  std::string_view host;
+
+  // Takes `field` when it is the first of one of the four names.
+  void note(const boost::beast::http::fields::value_type& field);
+
+ private:
+  unsigned seen_ = 0;
+};
+// SetXForwarded from those values, into an `out` that holds none of the three names yet.
+void AddXForwarded(const InboundForwarding& in, std::string_view remoteAddr, bool tls,
+                   boost::beast::http::fields& out);
+
 // The client address for request logs: "X-Real-Ip" if not empty, else the whole "X-Forwarded-For" value
 // if not empty, else the peer address without its port.
 std::string ReadUserIP(const boost::beast::http::fields& header, std::string_view remoteAddr);

@@ -4,18 +4,12 @@
 
 #include <array>
 #include <string_view>
-#include <vector>
 
 namespace sshtunnel::http {
 
 namespace beast = boost::beast;
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
-};
 
 // Names a Connection header cannot remove. The framing of a message belongs to the edge, which sets it
 // to match exactly the body it sends: a visitor naming Content-Length in Connection must not turn its body
@@ -73,13 +67,41 @@ bool requestFramingRefused(const bhttp::request_header<>& header) {
   return coding == TransferCoding::kOther || (coding == TransferCoding::kChunked && header.version() < 11);
 }
 
-void removeHopByHopHeaders(bhttp::fields& header) {
-  std::vector<std::string> listed;
+HopByHopFields::HopByHopFields(const bhttp::fields& header) {
   forEachToken(header, "Connection", [&](std::string_view t) {
-    if (!neverHopByHop(t)) listed.emplace_back(t);
+    if (!neverHopByHop(t)) listed_.push_back(t);
   });
-  for (const auto& name : listed) header.erase(name);
-  for (std::string_view name : kHopByHopHeaders) header.erase(name);
+}
+
+bool HopByHopFields::contains(const bhttp::fields::value_type& field) const {
+  switch (field.name()) {
+    case bhttp::field::connection:
+    case bhttp::field::proxy_connection:
+    case bhttp::field::keep_alive:
+    case bhttp::field::proxy_authenticate:
+    case bhttp::field::proxy_authorization:
+    case bhttp::field::te:
+    case bhttp::field::trailer:
+    case bhttp::field::transfer_encoding:
+    case bhttp::field::upgrade:
+      return true;
+    default:
+      break;
+  }
+  for (std::string_view name : listed_) {
+    if (beast::iequals(name, field.name_string())) return true;
+  }
+  return false;
+}
+
+void removeHopByHopHeaders(bhttp::fields& header) {
+  const HopByHopFields hop(header);
+  // Marked first and erased after: the listed names are views into the Connection field's value.
+  boost::container::small_vector<bhttp::fields::const_iterator, 8> drop;
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    if (hop.contains(*it)) drop.push_back(it);
+  }
+  for (auto it : drop) header.erase(it);
 }
 
 std::string upgradeType(const bhttp::fields& header) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace sshtunnel::http {
 
@@ -21,9 +23,20 @@ TransferCoding transferCoding(const bhttp::fields& header);
 // other way; such a request is refused before anything is sent on.
 bool requestFramingRefused(const bhttp::request_header<>& header);
 
-// Removes the fields that belong to one connection rather than to the message: the fixed hop-by-hop
-// names and every name listed in Connection, except the names the edge owns (framing, Host and the
-// forwarding headers it writes), which a Connection header cannot remove.
+// The fields that belong to one connection rather than to the message: the fixed hop-by-hop names and
+// every name listed in Connection, except the names the edge owns (framing, Host and the forwarding
+// headers it writes), which a Connection header cannot remove. Reads the Connection fields once, so that
+// a copy of a message can skip them in the same pass; `header` must outlive it unchanged.
+class HopByHopFields {
+ public:
+  explicit HopByHopFields(const bhttp::fields& header);
+  bool contains(const bhttp::fields::value_type& field) const;
+
+ private:
+  boost::container::small_vector<std::string_view, 4> listed_;  // views into the Connection values
+};
+
+// Removes the fields HopByHopFields names.
 void removeHopByHopHeaders(bhttp::fields& header);
 
 // The protocol a request asks to switch to ("Connection: upgrade" and its Upgrade field), or empty.

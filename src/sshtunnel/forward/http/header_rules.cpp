@@ -16,6 +16,16 @@ namespace {
 constexpr std::array<std::string_view, 4> kProxyForwardingHeaders = {
     "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"};
 
+// One of kProxyForwardingHeaders (Forwarded is a field Beast knows; the others are not).
+bool proxyForwardingField(const bhttp::fields::value_type& f) {
+  if (f.name() == bhttp::field::forwarded) return true;
+  if (f.name() != bhttp::field::unknown) return false;
+  for (std::string_view name : kProxyForwardingHeaders) {
+    if (beast::iequals(name, f.name_string())) return true;
+  }
+  return false;
+}
+
 bool framingField(std::string_view name) {
   return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding");
 }
@@ -38,23 +48,27 @@ void buildOutboundRequest(const bhttp::request_header<>& in, std::string_view re
   }
   out.target(in.target());
   out.version(11);
-  for (const auto& f : in) out.insert(f.name_string(), f.value());
-  removeHopByHopHeaders(out);
-  if (const std::string upgrade = forwardedUpgrade(in); !upgrade.empty()) {
-    out.set(bhttp::field::connection, "Upgrade");
-    out.set(bhttp::field::upgrade, upgrade);
+  // One pass over the inbound fields: what belongs to the visitor's connection stays behind, and so do the
+  // forwarding headers and the framing, which the edge writes again itself below.
+  const HopByHopFields hop(in);
+  common::util::InboundForwarding forwarding;
+  for (const auto& f : in) {
+    forwarding.note(f);
+    if (hop.contains(f) || proxyForwardingField(f) || f.name() == bhttp::field::content_length) continue;
+    out.insert(f.name(), f.name_string(), f.value());
   }
-  for (std::string_view name : kProxyForwardingHeaders) out.erase(name);
+  if (const std::string upgrade = forwardedUpgrade(in); !upgrade.empty()) {
+    out.insert(bhttp::field::connection, "Upgrade");
+    out.insert(bhttp::field::upgrade, upgrade);
+  }
   // The framing is the edge's own and says exactly what it will send: the length it parsed, or chunks it
   // writes again (Transfer-Encoding is per hop).
-  out.erase(bhttp::field::content_length);
-  out.erase(bhttp::field::transfer_encoding);
   if (framing.chunked) {
-    out.set(bhttp::field::transfer_encoding, "chunked");
+    out.insert(bhttp::field::transfer_encoding, "chunked");
   } else if (framing.length) {
-    out.set(bhttp::field::content_length, std::to_string(*framing.length));
+    out.insert(bhttp::field::content_length, std::to_string(*framing.length));
   }
-  common::util::SetXForwarded(in, remoteAddr, tls, out);
+  common::util::AddXForwarded(forwarding, remoteAddr, tls, out);
   if (!options) return;
   // Options shape the message, never its framing: that stays what the edge sends.
   for (const auto& name : options->RemoveRequestHeaders) {

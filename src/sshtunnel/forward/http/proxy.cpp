@@ -382,13 +382,12 @@ asio::awaitable<void> redirectToHTTPS(ResponseWriter& w, IncomingRequest& r, std
 
 void modifyResponse(bhttp::fields& header, const requestScope& scope) {
   if (!scope.publicResponse) return;
-  common::abusemeta::StripInternalHeaders(header);
-  std::vector<std::string> internal;
-  for (const auto& f : header) {
-    if (startsWithIgnoreCase(f.name_string(), "x-zelvio-")) internal.emplace_back(f.name_string());
+  // Every "X-Zelvio-" field (the internal ones among them) and "Zelvio-Agent-IP", in one pass.
+  for (auto it = header.begin(); it != header.end();) {
+    const std::string_view name = it->name_string();
+    const bool internal = startsWithIgnoreCase(name, "x-zelvio-") || beast::iequals(name, "Zelvio-Agent-IP");
+    it = internal ? header.erase(it) : std::next(it);
   }
-  for (const auto& name : internal) header.erase(name);
-  header.erase("Zelvio-Agent-IP");
 }
 
 namespace {
@@ -664,14 +663,18 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   }
 
   modifyResponse(res, scope);
-  removeHopByHopHeaders(res);
   auto& header = w.Header();
   header.result(res.result_int());
-  for (const auto& f : res) header.insert(f.name_string(), f.value());
   // The visitor's framing is the edge's: the length the response declared (as one value), otherwise the
-  // writer chunks the body.
+  // writer chunks the body. What belongs to the service's connection stays behind.
   header.erase(bhttp::field::content_length);
-  if (const auto length = parser->content_length()) header.set(bhttp::field::content_length, std::to_string(*length));
+  const HopByHopFields hop(res);
+  for (const auto& f : res) {
+    if (!hop.contains(f) && f.name() != bhttp::field::content_length) header.insert(f.name(), f.name_string(), f.value());
+  }
+  if (const auto length = parser->content_length()) {
+    header.insert(bhttp::field::content_length, std::to_string(*length));
+  }
   // The header waits for the body's first piece only when that piece is already here (it came with the
   // header and the length is known): the two leave in one write. A streamed body's header never waits for
   // the service.
@@ -802,12 +805,13 @@ asio::awaitable<void> servePublicRequest(HTTPProxy& proxy, ResponseWriter& w, In
   auto& h = r.Header();
   common::abusemeta::StripInternalHeaders(h);
   common::util::StripClientForwardingHeaders(h);
+  // None of these four is left after the strip above: each is added once.
   if (const std::string ip = util::StripPort(r.RemoteAddr()); !ip.empty()) {
-    h.set("X-Forwarded-For", ip);
-    h.set("X-Real-Ip", ip);
+    h.insert("X-Forwarded-For", ip);
+    h.insert("X-Real-Ip", ip);
   }
-  h.set("X-Forwarded-Proto", r.TLS() ? "https" : "http");
-  h.set("X-Forwarded-Host", std::string(h[bhttp::field::host]));
+  h.insert("X-Forwarded-Proto", r.TLS() ? "https" : "http");
+  h.insert("X-Forwarded-Host", h[bhttp::field::host]);
   co_await proxy.ServeHTTP(w, r, handedOver);
 }
 
