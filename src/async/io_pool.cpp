@@ -46,7 +46,7 @@ void set_connection_pool(IoPool* pool) { g_pool.store(pool, std::memory_order_re
 
 asio::any_io_executor accept_executor(const asio::any_io_executor& listener_executor) {
   if (IoPool* pool = g_pool.load(std::memory_order_acquire)) {
-    return asio::make_strand(pool->next().get_executor());
+    return pool->next().get_executor();  // one thread per context: see io_pool.h
   }
   return asio::make_strand(listener_executor);
 }

@@ -5,9 +5,12 @@
 // single io_context shared by several threads spent most of its time under load (a futex wake-up and a
 // thread switch per completed read or write).
 //
-// Connections still get a strand each (accept_executor()), so code that is correct on a multi-threaded
-// io_context stays correct here, and work from other threads (timers of other connections, the plugin
-// thread, closes) reaches a connection by posting to its strand.
+// A connection's executor is its context's own (accept_executor()), not a strand: one thread runs each
+// context, so its handlers never run at once, and work from other threads (the plugin thread, closes,
+// another context's connections) reaches a connection by posting to that context. A strand would only add
+// a queue and a lock to every step, and would turn each call from a visitor into its tunnel's SSH
+// connection on the same thread into two posts and a new coroutine instead of a direct call. (Without a
+// pool, as in tests that run on a shared io_context, connections still get a strand each.)
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,7 +56,7 @@ class IoPool {
 // every connection.
 void set_connection_pool(IoPool* pool);
 
-// A new strand for an accepted connection: on the next context of the connection pool, or on the
+// The executor of an accepted connection: the next context of the connection pool, or a new strand on the
 // listener's executor when there is no pool.
 asio::any_io_executor accept_executor(const asio::any_io_executor& listener_executor);
 
