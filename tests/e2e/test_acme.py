@@ -374,6 +374,13 @@ def test_tunnel_names_get_certificates_of_their_own(challenge, names_ca, start_s
     multi = f"shop.{challenge.replace('-', '')}.{DOMAIN}"
     names_ca["resolver"].set_txt(f"_zelvio-authkey.{custom}", fingerprint(tmp_path / "alice.pub"))
     https = names_ca["ports"]["https"]
+    # A name that is no tunnel's gets no order, whatever a visitor sends. The refusal comes from the server's
+    # certificate choice (the alert), and the probe goes first: the manager handles events in order, so an
+    # order it had caused would have started before the two below and shown up by the time they are obtained.
+    nobody = f"nobody.{challenge.replace('-', '')}.example.net"
+    assert https_port(t.server) == https
+    rc, _, err = curl_verified(nobody, https, names_ca["root"])
+    assert rc == 35 and "unrecognized name" in err, err
     clients = []
     try:
         for name in (custom, multi):
@@ -391,9 +398,9 @@ def test_tunnel_names_get_certificates_of_their_own(challenge, names_ca, start_s
         reply = conn.getresponse()
         assert reply.status == 200 and json.loads(reply.read())["path"] == "/.well-known/acme-challenge/not-pending"
         conn.close()
-        # A name that is no tunnel's gets no order, whatever a visitor sends.
-        rc, _, _ = curl_verified(f"nobody.{challenge.replace('-', '')}.example.net", https, names_ca["root"])
-        assert rc != 0
+        # Still none, now that other names have certificates.
+        rc, _, err = curl_verified(nobody, https, names_ca["root"])
+        assert rc == 35 and "unrecognized name" in err, err
         assert not any("nobody." in l for l in t.server.lines if "ACME" in l)
         for f in (f"name.{custom}.key", f"name.{custom}.crt", f"name.{multi}.key", f"name.{multi}.crt"):
             assert stat.S_IMODE((cache / f).stat().st_mode) == 0o600, f

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -80,6 +81,25 @@ int selectAcmeTls(SSL*, const unsigned char** out, unsigned char* outlen, const 
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// The DNS names of a certificate's subjectAltName, lower case.
+std::vector<std::string> dnsNames(X509* leaf) {
+  std::vector<std::string> names;
+  if (!leaf) return names;
+  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(alt, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = n->d.dNSName;
+    if (dns->length > 0 && static_cast<std::size_t>(dns->length) <= kMaxName) {
+      names.push_back(lowered(dns->data, static_cast<std::size_t>(dns->length)));
+    }
+  }
+  GENERAL_NAMES_free(alt);
+  return names;
+}
+
+constexpr std::string_view kWildcardPrefix = "*.";
+
 }  // namespace
 
 CertStore::CertStore(Context fixed) : fixed_(std::move(fixed)) {
@@ -103,23 +123,64 @@ base::Result<CertStore::Context> CertStore::Front() {
 }
 
 void CertStore::Put(const std::string& key, Context context, std::chrono::system_clock::time_point notAfter) {
-  Entry entry{key, std::move(context), nullptr, notAfter};
-  entry.leaf = SSL_CTX_get0_certificate(entry.context->native_handle());
+  std::vector<std::string> names = dnsNames(SSL_CTX_get0_certificate(context->native_handle()));
+  Entry entry{std::move(context), notAfter, std::move(names)};
   Context old;  // released after the lock
   std::lock_guard lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
-  if (it != entries_.end()) {
-    old = std::move(it->context);
-    *it = std::move(entry);
-  } else {
-    entries_.push_back(std::move(entry));
+  auto [it, added] = entries_.try_emplace(key);
+  if (!added) {
+    unindex(it->second);
+    old = std::move(it->second.context);
+  }
+  it->second = std::move(entry);
+  for (const auto& name : it->second.names) byName_.emplace(name, &it->second);
+}
+
+void CertStore::unindex(const Entry& entry) {
+  for (const auto& name : entry.names) {
+    auto [from, to] = byName_.equal_range(name);
+    for (auto at = from; at != to; ++at) {
+      if (at->second == &entry) {
+        byName_.erase(at);
+        break;
+      }
+    }
   }
 }
 
+const CertStore::Entry* CertStore::find(std::string_view name, std::chrono::system_clock::time_point now) const {
+  auto [from, to] = byName_.equal_range(name);
+  for (auto at = from; at != to; ++at) {
+    if (at->second->notAfter > now) return at->second;
+  }
+  return nullptr;
+}
+
 SSL_CTX* CertStore::choose(std::string_view name, std::chrono::system_clock::time_point now) const {
-  if (fixedLeaf_ && (name.empty() || Covers(fixedLeaf_, name))) return fixed_->native_handle();
-  for (const auto& e : entries_) {
-    if (e.notAfter > now && e.leaf && (name.empty() || Covers(e.leaf, name))) return e.context->native_handle();
+  if (name.empty()) {
+    if (fixedLeaf_) return fixed_->native_handle();
+    for (auto it = entries_.lower_bound(kWildcardPrefix);
+         it != entries_.end() && it->first.starts_with(kWildcardPrefix); ++it) {
+      if (it->second.notAfter > now) return it->second.context->native_handle();
+    }
+    return nullptr;
+  }
+  if (fixedLeaf_ && Covers(fixedLeaf_, name)) return fixed_->native_handle();
+  if (name.size() > kMaxName || name.find('*') != std::string_view::npos) return nullptr;
+  char buf[kMaxName + 2];
+  buf[0] = '*';
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buf[i + 1] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view exact(buf + 1, name.size());
+  if (const Entry* e = find(exact, now)) return e->context->native_handle();
+  // "*.PARENT" covers one label more, as clients match wildcards.
+  const auto dot = exact.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return nullptr;
+  buf[dot] = '*';
+  if (const Entry* e = find(std::string_view(buf + dot, exact.size() - dot + 1), now)) {
+    return e->context->native_handle();
   }
   return nullptr;
 }
@@ -132,9 +193,10 @@ SSL_CTX* CertStore::Pick(std::string_view name, std::chrono::system_clock::time_
 void CertStore::Drop(const std::string& key) {
   Context old;  // released after the lock
   std::lock_guard lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  old = std::move(it->context);
+  unindex(it->second);
+  old = std::move(it->second.context);
   entries_.erase(it);
 }
 
@@ -229,7 +291,7 @@ std::int64_t CertStore::Count() const {
 std::chrono::system_clock::time_point CertStore::EarliestExpiry() const {
   std::lock_guard lock(mu_);
   std::chrono::system_clock::time_point earliest{};
-  for (const auto& e : entries_) {
+  for (const auto& [key, e] : entries_) {
     if (earliest == std::chrono::system_clock::time_point{} || e.notAfter < earliest) earliest = e.notAfter;
   }
   return earliest;

@@ -1,8 +1,12 @@
 // The certificates of the HTTPS listener, chosen per connection by the name the client sends (SNI) from
 // what is held in memory: the operator's certificate files (kept for the names they cover, and for clients
-// that send no name) and the certificates obtained from the CA, which are replaced in place when renewed.
-// An obtained certificate past its end is never chosen. The choice is made in OpenSSL's servername
-// callback, which moves the connection to the chosen certificate's context.
+// that send no name) and the certificates obtained from the CA, which are replaced in place when renewed
+// and dropped when revoked. An obtained certificate past its end is never chosen. The choice is made in
+// OpenSSL's servername callback, which moves the connection to the chosen certificate's context; it looks
+// the name up in an index of the certificates' names (the exact name, then the wildcard of its parent), so
+// it costs the same with one certificate or thousands. A client that sends no name gets the operator's
+// certificate or a wildcard one, never the certificate of one tunnel's name (which would tell a scanner
+// that name).
 //
 // The client-hello callback runs first. A client that offers only the "acme-tls/1" protocol is a CA
 // validating a tls-alpn-01 challenge: it gets the challenge certificate of the name it sent, if one is
@@ -41,7 +45,8 @@ class CertStore {
   // servername callback points at this store, which must outlive it.
   base::Result<Context> Front();
 
-  // Adds the context of an obtained certificate under `key` (its first name), replacing the one held there.
+  // Adds the context of an obtained certificate under `key` (its first name; "*.DOMAIN" for a wildcard one),
+  // replacing the one held there. It serves the DNS names of its subjectAltName.
   void Put(const std::string& key, Context context, std::chrono::system_clock::time_point notAfter);
 
   // Forgets the certificate held under `key`.
@@ -74,16 +79,20 @@ class CertStore {
   SSL_CTX* choose(std::string_view name, std::chrono::system_clock::time_point now) const;
 
   struct Entry {
-    std::string key;
     Context context;
-    X509* leaf = nullptr;  // owned by the context
     std::chrono::system_clock::time_point notAfter;
+    std::vector<std::string> names;  // lower case, as indexed
   };
+  // With mu_ held: the first entry indexed under `name` that has not ended at `now`.
+  const Entry* find(std::string_view name, std::chrono::system_clock::time_point now) const;
+  void unindex(const Entry& entry);
+
   Context fixed_;
   X509* fixedLeaf_ = nullptr;
   Context front_;
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;  // by key
+  std::multimap<std::string, const Entry*, std::less<>> byName_;
   std::map<std::string, Context, std::less<>> challenges_;
   std::function<bool(const std::string&)> pending_;
 };

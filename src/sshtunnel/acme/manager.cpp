@@ -7,13 +7,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <openssl/x509.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace sshtunnel::acme {
 namespace {
@@ -103,6 +107,63 @@ std::int64_t unixSeconds(SysTime t) { return static_cast<std::int64_t>(std::chro
 
 constexpr std::size_t kMaxHttp01Pending = 256;
 constexpr auto kIdentityWindow = std::chrono::hours(1);
+// Identities with orders in the last hour: beyond this many, further owners wait (a flood of new accounts
+// must not grow the table without end).
+constexpr std::size_t kMaxIdentities = 10000;
+constexpr auto kIdentityPruneEvery = std::chrono::minutes(1);
+// The soonest a certificate is checked again after a good answer, however soon that answer goes stale.
+constexpr auto kShortestRevocationWait = std::chrono::minutes(5);
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Narrows the permissions an older version or an operator left on the cache: the folder to its owner, key
+// files to their owner's reading and writing. Symbolic links are left alone.
+void tightenCache(const std::string& dir, mode_t dirMode) {
+  if ((dirMode & 0077) != 0) {
+    if (::chmod(dir.c_str(), 0700) == 0) {
+      logging::warn("ACME cache folder was open to others; narrowed to its owner",
+                    {{"path", dir}, {"mode", octal(dirMode)}});
+    } else {
+      logging::warn("ACME cache folder is open to others and cannot be narrowed",
+                    {{"path", dir}, {"mode", octal(dirMode)}, {"err", base::Error::from_errno(errno)}});
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string path = entry.path().string();
+    if (!path.ends_with(".key")) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
+      if (::fchmod(fd, 0600) == 0) {
+        logging::warn("ACME key file was open to others; narrowed to its owner",
+                      {{"path", path}, {"mode", octal(st.st_mode)}});
+      } else {
+        logging::warn("ACME key file is open to others and cannot be narrowed",
+                      {{"path", path}, {"mode", octal(st.st_mode)}, {"err", base::Error::from_errno(errno)}});
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// A wait of `base` shortened by up to a fifth at random, so certificates installed together are not all
+// checked in the same second ever after.
+std::chrono::system_clock::duration jittered(std::chrono::system_clock::duration base) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<int> fifth(0, 1000);
+  return base - base / 5 * fifth(random) / 1000;
+}
+
+Cert upRef(X509* cert) {
+  if (cert) X509_up_ref(cert);
+  return Cert(cert);
+}
 
 }  // namespace
 
@@ -139,7 +200,10 @@ metrics::AcmeReading MetricsReading() {
       .certificates = m->Store().Count(),
       .earliestExpiry = earliest == SysTime{} ? 0 : static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(earliest)),
       .ordersValid = m->Orders(true),
-      .ordersFailed = m->Orders(false)};
+      .ordersFailed = m->Orders(false),
+      .revocationGood = m->RevocationChecks().good,
+      .revocationRevoked = m->RevocationChecks().revoked,
+      .revocationFailed = m->RevocationChecks().failed};
 }
 
 SysTime RenewalTime(SysTime notBefore, SysTime notAfter) { return notBefore + (notAfter - notBefore) * 2 / 3; }
@@ -187,7 +251,8 @@ std::optional<Held> LoadCached(const std::string& dir, const std::string& file, 
   return Held{std::move(*chain), std::move(*key), info->notBefore, info->notAfter};
 }
 
-Manager::Manager(asio::io_context& io, Config config) : io_(io), config_(std::move(config)) {}
+Manager::Manager(asio::io_context& io, Config config)
+    : io_(io), config_(std::move(config)), revocationWake_(io) {}
 
 base::Result<std::shared_ptr<Manager>> Manager::Start(asio::io_context& io, Config config) {
   config.domain = lower(config.domain);
@@ -199,6 +264,7 @@ base::Result<std::shared_ptr<Manager>> Manager::Start(asio::io_context& io, Conf
   if (::stat(config.cacheDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Error("-acme_cache_dir " + config.cacheDir + " is not a folder");
   }
+  tightenCache(config.cacheDir, st.st_mode);
   auto key = accountKey(config.cacheDir);
   if (!key) return key.error();
   auto tls = ClientTlsContext(config.caRootPath);
@@ -226,6 +292,8 @@ base::Result<std::shared_ptr<Manager>> Manager::Start(asio::io_context& io, Conf
     logging::println("ACME DNS responder serving " + self->dns_->Addr());
     async::spawn(io, [self]() { return self->keepWildcard(); }, "acmeKeepWildcard");
   }
+  self->revocation_ = std::make_unique<RevocationChecker>(io.get_executor(), c.revocationFetch);
+  async::spawn(io, [self]() { return self->checkRevocations(); }, "acmeRevocation");
   std::weak_ptr<Manager> weak = self;
   self->store_->SetPending([weak](const std::string& name) {
     auto m = weak.lock();
@@ -246,6 +314,8 @@ asio::awaitable<void> Manager::keepWildcard() {
     auto ctx = http::ServerTlsContextPem(held.chainPem, held.keyPem);
     if (!ctx) return ctx.error();
     store_->Put(names.front(), std::move(*ctx), held.notAfter);
+    wildcardRevoked_ = false;
+    watch(names.front(), file, held);
     return {};
   };
 
@@ -260,7 +330,11 @@ asio::awaitable<void> Manager::keepWildcard() {
   }
   int failures = 0;
   for (;;) {
-    if (held && failures == 0) co_await waitUntil(timer, RenewalTime(held->notBefore, held->notAfter));
+    if (held && failures == 0 && !wildcardRevoked_) {
+      wildcardRenewal_ = &timer;  // a revocation cuts the wait short
+      co_await waitUntil(timer, RenewalTime(held->notBefore, held->notAfter));
+      wildcardRenewal_ = nullptr;
+    }
     ChallengeBoard dnsBoard{
         .types = {"dns-01"},
         .add = [dns](const Challenge& c) { return dns->Add(Base64Url(Sha256(c.keyAuthorization))); },
@@ -360,7 +434,10 @@ void Manager::want(const std::string& name) {
   if (!config_.isLive || !config_.isLive(name)) {  // never for a name no tunnel holds
     // Forgotten once its certificate has ended (a later claim finds it in the cache while it is valid).
     if (!st.held || st.held->notAfter <= now) {
-      if (st.held) store_->Drop(name);
+      if (st.held) {
+        store_->Drop(name);
+        unwatch(name);
+      }
       names_.erase(found);
     } else {
       wantAt(name, std::chrono::steady_clock::now() +
@@ -375,6 +452,7 @@ void Manager::want(const std::string& name) {
       if (ctx) {
         store_->Put(name, std::move(*ctx), cached->notAfter);
         logging::info("ACME certificate loaded from the cache", {{"name", name}, {"notAfter", unixSeconds(cached->notAfter)}});
+        watch(name, NameFile(name), *cached);
         st.held = std::move(*cached);
       }
     }
@@ -387,8 +465,26 @@ void Manager::want(const std::string& name) {
     }
   }
   if (steadyNow < st.retryAt) return;  // its retry is already set
+  const auto aged = [&](std::deque<std::chrono::steady_clock::time_point>& times) {
+    while (!times.empty() && times.front() + kIdentityWindow <= steadyNow) times.pop_front();
+    return times.empty();
+  };
+  if (steadyNow - identitiesPruned_ >= kIdentityPruneEvery || startedByIdentity_.size() >= kMaxIdentities) {
+    for (auto it = startedByIdentity_.begin(); it != startedByIdentity_.end();) {
+      it = aged(it->second) ? startedByIdentity_.erase(it) : std::next(it);
+    }
+    identitiesPruned_ = steadyNow;
+  }
+  if (!startedByIdentity_.contains(st.identity) && startedByIdentity_.size() >= kMaxIdentities) {
+    const auto at = steadyNow + kIdentityPruneEvery;
+    logging::warn("ACME order postponed: too many tunnel owners ordered in the last hour",
+                  {{"name", name}, {"limit", static_cast<std::int64_t>(kMaxIdentities)}});
+    st.retryAt = at;
+    wantAt(name, at);
+    return;
+  }
   auto& started = startedByIdentity_[st.identity];
-  while (!started.empty() && started.front() + kIdentityWindow <= steadyNow) started.pop_front();
+  aged(started);
   if (static_cast<int>(started.size()) >= config_.ordersPerHour) {
     const auto at = started.front() + kIdentityWindow;
     logging::warn("ACME order postponed: the hourly limit of the tunnel owner is reached",
@@ -465,6 +561,7 @@ asio::awaitable<void> Manager::order(std::string name) {
     auto ctx = http::ServerTlsContextPem(got->chainPem, got->keyPem);
     if (ctx) {
       store_->Put(name, std::move(*ctx), got->notAfter);
+      watch(name, NameFile(name), *got);
     } else {
       got = ctx.error();
     }
@@ -491,6 +588,105 @@ asio::awaitable<void> Manager::order(std::string name) {
   }
   setPending(name, false);
   pump();
+}
+
+void Manager::watch(const std::string& key, const std::string& file, const Held& held) {
+  auto chain = ParseChainPem(held.chainPem);
+  if (!chain || chain->certs.empty()) return;  // installed from the same text, so not expected
+  Watched w{.file = file,
+            .leaf = std::move(chain->certs.front()),
+            .issuer = chain->certs.size() > 1 ? std::move(chain->certs[1]) : Cert(),
+            .nextCheck = std::chrono::system_clock::now()};
+  watched_.insert_or_assign(key, std::move(w));
+  revocationWake_.cancel();  // due now
+}
+
+asio::awaitable<void> Manager::checkRevocations() {
+  auto self = shared_from_this();
+  for (;;) {
+    const auto now = std::chrono::system_clock::now();
+    auto due = watched_.end();
+    for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+      if (due == watched_.end() || it->second.nextCheck < due->second.nextCheck) due = it;
+    }
+    if (due == watched_.end() || due->second.nextCheck > now) {
+      const auto wait = due == watched_.end() ? std::chrono::system_clock::duration(config_.revocationInterval)
+                                              : due->second.nextCheck - now;
+      revocationWake_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+      auto [ec] = co_await revocationWake_.async_wait(async::use_tuple);
+      (void)ec;  // cancelled: a certificate was installed
+      continue;
+    }
+    const std::string key = due->first;
+    const Cert leaf = upRef(due->second.leaf.get());
+    const Cert issuer = upRef(due->second.issuer.get());
+    due->second.nextCheck = now + config_.revocationRetry;
+    const RevocationAnswer answer = co_await revocation_->Check(leaf.get(), issuer.get());
+    // The certificate may have been renewed or dropped meanwhile; the answer is about the one asked of.
+    auto it = watched_.find(key);
+    if (it == watched_.end() || X509_cmp(it->second.leaf.get(), leaf.get()) != 0) continue;
+    Watched& w = it->second;
+    const auto after = std::chrono::system_clock::now();
+    switch (answer.status) {
+      case Revocation::kUnchecked:
+        logging::debug("ACME certificate names no CRL or OCSP responder; revocation not checked", {{"name", key}});
+        watched_.erase(it);
+        break;
+      case Revocation::kGood: {
+        ++revocationGood_;
+        std::chrono::system_clock::duration wait = config_.revocationInterval;
+        if (answer.nextUpdate != SysTime{} && answer.nextUpdate - after < wait) {
+          wait = std::max<std::chrono::system_clock::duration>(answer.nextUpdate - after, kShortestRevocationWait);
+        }
+        w.nextCheck = after + jittered(wait);
+        w.lastWarned = {};
+        logging::debug("ACME certificate not revoked", {{"name", key}, {"serial", answer.serial}});
+        break;
+      }
+      case Revocation::kUnknown:
+        ++revocationFailed_;
+        w.nextCheck = after + jittered(config_.revocationRetry);
+        // Soft failure: the certificate keeps serving; one line now and then, not one per check.
+        if (w.lastWarned == SysTime{} || after - w.lastWarned >= config_.revocationInterval) {
+          w.lastWarned = after;
+          logging::warn("ACME revocation status unknown; the certificate keeps serving",
+                        {{"name", key}, {"serial", answer.serial}, {"err", answer.detail},
+                         {"retryIn", std::chrono::duration_cast<std::chrono::seconds>(w.nextCheck - after)}});
+        }
+        break;
+      case Revocation::kRevoked:
+        ++revocationRevoked_;
+        revoked(key, answer);
+        break;
+    }
+  }
+}
+
+void Manager::revoked(const std::string& key, const RevocationAnswer& answer) {
+  auto it = watched_.find(key);
+  if (it == watched_.end()) return;
+  const std::string file = it->second.file;
+  watched_.erase(it);
+  store_->Drop(key);
+  // Out of the cache too, so that a restart does not serve it again.
+  for (const char* ext : {".crt", ".key"}) {
+    const std::string path = config_.cacheDir + "/" + file + ext;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logging::warn("ACME revoked certificate not removed from the cache",
+                    {{"path", path}, {"err", base::Error::from_errno(errno)}});
+    }
+  }
+  logging::warn("ACME certificate revoked by the CA; no longer served, ordering a new one",
+                {{"name", key}, {"serial", answer.serial}, {"reason", answer.detail}});
+  if (key.starts_with("*.")) {
+    wildcardRevoked_ = true;
+    if (wildcardRenewal_) wildcardRenewal_->cancel();
+    return;
+  }
+  if (auto found = names_.find(key); found != names_.end()) {
+    found->second.held.reset();
+    want(key);
+  }
 }
 
 }  // namespace sshtunnel::acme

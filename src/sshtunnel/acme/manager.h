@@ -5,13 +5,17 @@
 // serves them again without a new order, renewed at two thirds of their lifetime, and retried with
 // exponential back-off while the CA fails (with a warn line naming the certificate and the error). Orders
 // for tunnel names are bounded: so many at once, so many an hour for each tunnel owner's identity.
-// Nothing here ever stops the server.
+// Every held certificate is checked for revocation when it is installed and then every few hours (sooner
+// when the CA's answer goes stale sooner); a revoked one leaves the store and the cache at once and is
+// ordered again. When the CA cannot be asked, the certificate keeps serving (as browsers do) and a warn
+// line says so now and then. Nothing here ever stops the server.
 #pragma once
 
 #include "base/error.h"
 #include "sshtunnel/acme/cert_store.h"
 #include "sshtunnel/acme/client.h"
 #include "sshtunnel/acme/dns_responder.h"
+#include "sshtunnel/acme/revocation.h"
 #include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/io_context.hpp>
@@ -48,6 +52,11 @@ struct Config {
   int ordersPerHour = 10;   // orders started for one owner's identity in any hour
   // Whether a name is a live tunnel name now (any thread); null: none is.
   std::function<bool(const std::string& name)> isLive{};
+  // Revocation checks: the longest wait between good answers, the wait after no answer (also the least
+  // time between two "unknown" warn lines for one certificate is `revocationInterval`), and the fetches.
+  std::chrono::seconds revocationInterval{std::chrono::hours(6)};
+  std::chrono::seconds revocationRetry{std::chrono::minutes(30)};
+  RevocationChecker::Options revocationFetch{};
 };
 
 // Whether `name` is a DNS name a certificate of its own may be ordered for: letters, digits and hyphens in
@@ -93,6 +102,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const CertStore& Store() const { return *store_; }
   // Orders by result ("valid", "failed"), for the metrics.
   std::int64_t Orders(bool succeeded) const { return succeeded ? ordersOk_.load() : ordersFailed_.load(); }
+  // Revocation checks by result, for the metrics.
+  struct RevocationCounts {
+    std::int64_t good = 0, revoked = 0, failed = 0;
+  };
+  RevocationCounts RevocationChecks() const {
+    return {revocationGood_.load(), revocationRevoked_.load(), revocationFailed_.load()};
+  }
 
   // A tunnel name was claimed by `identity`'s forward: its certificate is loaded or ordered unless the
   // wildcard or the operator's certificate covers it. Any thread.
@@ -116,7 +132,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::chrono::steady_clock::time_point wakeAt{};
   };
 
+  // A held certificate under its store key, as the revocation checks see it.
+  struct Watched {
+    std::string file;  // its cache file, without ".crt"/".key"
+    Cert leaf;
+    Cert issuer;  // null when the chain lacks it
+    std::chrono::system_clock::time_point nextCheck{};
+    std::chrono::system_clock::time_point lastWarned{};
+  };
+
   boost::asio::awaitable<void> keepWildcard();
+  // On the manager's context: start checking a certificate just installed, stop checking one dropped.
+  void watch(const std::string& key, const std::string& file, const Held& held);
+  void unwatch(const std::string& key) { watched_.erase(key); }
+  boost::asio::awaitable<void> checkRevocations();
+  void revoked(const std::string& key, const RevocationAnswer& answer);
   // On the manager's context.
   void want(const std::string& name);
   void pump();
@@ -134,12 +164,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<Client> client_;
   std::atomic<std::int64_t> ordersOk_{0};
   std::atomic<std::int64_t> ordersFailed_{0};
+  std::atomic<std::int64_t> revocationGood_{0};
+  std::atomic<std::int64_t> revocationRevoked_{0};
+  std::atomic<std::int64_t> revocationFailed_{0};
+
+  // Revocation: every held certificate by store key, one task checking them in turn; touched on io_ only.
+  std::unique_ptr<RevocationChecker> revocation_;
+  std::map<std::string, Watched> watched_;
+  boost::asio::steady_timer revocationWake_;  // the checking task's wait for the next one due
+  // The wildcard certificate was revoked: its task orders at once instead of waiting for the renewal time.
+  bool wildcardRevoked_ = false;
+  boost::asio::steady_timer* wildcardRenewal_ = nullptr;  // that task's timer while it waits for renewal
 
   // Tunnel names' certificates: touched on io_ only.
   std::map<std::string, NameState> names_;
   std::deque<std::string> queue_;
   int running_ = 0;
+  // Orders started in the last hour by identity; pruned as they age, and no more identities than a cap.
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> startedByIdentity_;
+  std::chrono::steady_clock::time_point identitiesPruned_{};
 
   mutable std::mutex pendingMu_;  // the names with an order queued or under way, and the http-01 answers
   std::set<std::string, std::less<>> pendingNames_;

@@ -31,15 +31,16 @@ double read(const std::atomic<Reading>& installed) {
 
 double readCount(const std::atomic<std::int64_t>& count) { return static_cast<double>(count.load()); }
 
-// Automatic certificates: held, orders by result and the time left on the first to end. Exported only while
-// configured, so a server without them shows the same families as before.
+// Automatic certificates: held, orders by result, the time left on the first to end and the revocation
+// checks by result. Exported only while configured, so a server without them shows the same families as before.
 class AcmeCollector : public Collector {
  public:
   static constexpr const char* kCertificates = "acme_certificates";
   static constexpr const char* kOrders = "acme_orders_total";
   static constexpr const char* kExpiry = "acme_certificate_expiry_seconds";
+  static constexpr const char* kRevocation = "acme_revocation_checks_total";
 
-  std::vector<std::string> Names() const override { return {kCertificates, kExpiry, kOrders}; }
+  std::vector<std::string> Names() const override { return {kCertificates, kExpiry, kOrders, kRevocation}; }
 
   void Collect(std::vector<Family>& out) const override {
     const auto acme = g_sources.acme.load();
@@ -53,6 +54,10 @@ class AcmeCollector : public Collector {
     out.push_back(Family{kOrders, "ACME certificate orders by result.", Type::Counter,
                          {Sample{{{"result", "failed"}}, static_cast<double>(r.ordersFailed)},
                           Sample{{{"result", "valid"}}, static_cast<double>(r.ordersValid)}}});
+    out.push_back(Family{kRevocation, "Revocation checks of held ACME certificates by result.", Type::Counter,
+                         {Sample{{{"result", "failed"}}, static_cast<double>(r.revocationFailed)},
+                          Sample{{{"result", "good"}}, static_cast<double>(r.revocationGood)},
+                          Sample{{{"result", "revoked"}}, static_cast<double>(r.revocationRevoked)}}});
   }
 };
 

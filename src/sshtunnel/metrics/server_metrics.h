@@ -40,6 +40,9 @@ struct AcmeReading {
   std::int64_t earliestExpiry = 0;   // Unix seconds of the first to end; 0 with none
   std::int64_t ordersValid = 0;
   std::int64_t ordersFailed = 0;
+  std::int64_t revocationGood = 0;     // revocation checks by result
+  std::int64_t revocationRevoked = 0;
+  std::int64_t revocationFailed = 0;   // no usable answer
 };
 using AcmeRead = AcmeReading (*)();
 

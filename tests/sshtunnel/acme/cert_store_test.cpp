@@ -74,19 +74,29 @@ TEST(CertStore, PicksByName) {
   const Issued ended = issue({"*.old.test"}, -86400, -60);
   const auto now = Clock::now();
 
+  const Issued shop = issue({"shop.example.net"});
+  const Issued deep = issue({"a.b.tunnels.test"});
+
   CertStore withFixed(context(fixedCert));
   CertStore acmeOnly(nullptr);
+  CertStore namesOnly(nullptr);
   for (CertStore* store : {&withFixed, &acmeOnly}) {
+    // The per-name certificate comes first, so that "first held" would pick it for a client without a name.
+    store->Put("shop.example.net", context(shop), now + 90 * 24h);
     store->Put("*.tunnels.test", context(wildcard), now + 90 * 24h);
     store->Put("*.old.test", context(ended), now - 1min);
+    store->Put("a.b.tunnels.test", context(deep), now + 90 * 24h);
   }
+  namesOnly.Put("shop.example.net", context(shop), now + 90 * 24h);
   const SSL_CTX* fixedCtx = withFixed.Front().value()->native_handle();
   auto served = [&](const CertStore& store, std::string_view name) -> std::string {
     SSL_CTX* ctx = store.Pick(name, now);
     if (!ctx) return "none";
     if (ctx == fixedCtx) return "fixed";
     X509* leaf = SSL_CTX_get0_certificate(ctx);
-    return Covers(leaf, "tunnels.test") ? "wildcard" : "other";
+    if (Covers(leaf, "tunnels.test")) return "wildcard";
+    if (Covers(leaf, "shop.example.net")) return "shop";
+    return Covers(leaf, "a.b.tunnels.test") ? "deep" : "other";
   };
   struct Case {
     const CertStore* store;
@@ -98,11 +108,17 @@ TEST(CertStore, PicksByName) {
       {&withFixed, "abc.tunnels.test", "wildcard"},
       {&withFixed, "TUNNELS.test", "wildcard"},
       {&withFixed, "", "fixed"},  // no name sent: the operator's certificate, as before
-      {&withFixed, "a.b.tunnels.test", "none"},  // a wildcard covers one label
+      {&withFixed, "a.b.tunnels.test", "deep"},  // its own certificate; the wildcard covers one label only
+      {&withFixed, "c.b.tunnels.test", "none"},
       {&withFixed, "x.old.test", "none"},      // ended: never served
-      {&acmeOnly, "", "wildcard"},
+      {&acmeOnly, "", "wildcard"},             // never a tunnel name's certificate without a name
       {&acmeOnly, "abc.tunnels.test", "wildcard"},
+      {&acmeOnly, "Shop.Example.NET", "shop"},
       {&acmeOnly, "www.example.org", "none"},
+      {&acmeOnly, "*.tunnels.test", "none"},  // a sent name is a host name, never a pattern
+      {&acmeOnly, ".tunnels.test", "none"},
+      {&namesOnly, "", "none"},
+      {&namesOnly, "shop.example.net", "shop"},
   };
   for (const auto& c : cases) EXPECT_EQ(served(*c.store, c.name), c.want) << c.name;
 
@@ -110,8 +126,12 @@ TEST(CertStore, PicksByName) {
   auto renewed = context(issue({"*.tunnels.test", "tunnels.test"}));
   acmeOnly.Put("*.tunnels.test", renewed, now + 30 * 24h);
   EXPECT_EQ(acmeOnly.Pick("abc.tunnels.test", now), renewed->native_handle());
-  EXPECT_EQ(acmeOnly.Count(), 2);
+  EXPECT_EQ(acmeOnly.Count(), 4);
   EXPECT_EQ(acmeOnly.EarliestExpiry(), now - 1min);
+  // A dropped (revoked) certificate is gone from the name index too.
+  acmeOnly.Drop("shop.example.net");
+  EXPECT_EQ(served(acmeOnly, "shop.example.net"), "none");
+  EXPECT_EQ(served(acmeOnly, "abc.tunnels.test"), "wildcard");
 }
 
 class CacheTest : public ::testing::Test {
