@@ -17,6 +17,7 @@
 #include "sshtunnel/admission/penalty.h"
 #include "sshtunnel/admission/relay.h"
 #include "sshtunnel/cluster/handoff.h"
+#include "sshtunnel/cluster/ops.h"
 #include "sshtunnel/cluster/store.h"
 #include "sshtunnel/config/host_keys.h"
 #include "sshtunnel/config/runtime_limits.h"
@@ -246,6 +247,8 @@ int run(int argc, char** argv) {
     if (!joined) fatal(joined.error().message());
     cluster_node = joined->node;
     logging::println("Cluster node " + cluster_node->id() + " joined");
+    // A clean stop frees this node's names at once instead of after the lease's TTL.
+    standaloneStopHook() = [cluster_node] { return cluster_node->Leave(1s); };
   }
 
   logging::force_colour_from_env();
@@ -262,6 +265,14 @@ int run(int argc, char** argv) {
     auto started = cluster::StartHandoff(io, s, (*cluster_settings)->secret, public_proxy);
     if (!started) fatal(started.error().message());
     handoff = std::move(*started);
+    // The admin API and the plugin's methods list and disconnect on every node.
+    cluster::InstallClusterOperations(cluster::OpsOptions{
+        .self = {(*cluster_settings)->secret, cluster_node->id()},
+        .members = [cluster_node] { return cluster_node->members(); },
+    });
+    cluster_node->onMembersChanged([weak = std::weak_ptr<cluster::Handoff>(handoff)](const auto& members) {
+      if (auto h = weak.lock()) h->KeepRoutesOf(members);
+    });
   }
   const http::EdgeServerOptions public_options = publicEdgeOptions();
   auto certificates = startCertificates(io);

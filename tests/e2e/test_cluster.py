@@ -161,6 +161,39 @@ def test_names_of_a_killed_node_are_claimable_within_the_lease(cluster, backend)
         holder.kill()
 
 
+def test_names_of_a_stopped_node_are_free_at_once(cluster, backend):
+    c = cluster(2, ttl="30s")
+    name = "leaving"
+    _, holder = attempt(c.nodes[0], "alice", name, backend.port)
+    assert holder
+    try:
+        assert attempt(c.nodes[1], "bob", name, backend.port)[0] == "taken"
+        c.nodes[0].server.proc.send_signal(signal.SIGTERM)
+        assert c.nodes[0].server.proc.wait(timeout=10) == 0
+        stopped = time.monotonic()
+        # The node gave up its lease on the way out: nobody waits for its 30 s TTL. (The other node's
+        # cache learns of it through its watch, within moments.)
+        while True:
+            result, client = attempt(c.nodes[1], "bob", name, backend.port)
+            if result == "ok":
+                break
+            assert time.monotonic() - stopped < 5, "the name stayed held after a clean stop"
+        client.kill()
+    finally:
+        holder.kill()
+
+
+def test_a_second_process_under_a_live_nodes_id_is_refused(cluster, backend):
+    c = cluster(1)
+    second = c.start_server(*c.args("node1"))
+    # It waits one TTL for a previous process's lease to expire, then gives up.
+    second.wait_for("cluster node id node1 is in use by another live node")
+    assert second.proc.wait(timeout=10) == 1
+    result, client = attempt(c.nodes[0], "alice", "still-mine", backend.port)
+    assert result == "ok"
+    client.kill()
+
+
 def test_etcd_away_keeps_tunnels_and_refuses_new_claims(cluster, backend):
     c = cluster(2, ttl="3s")
     _, held = attempt(c.nodes[0], "alice", "steady", backend.port)

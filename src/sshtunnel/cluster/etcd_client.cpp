@@ -16,6 +16,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <charconv>
 
 namespace sshtunnel::cluster {
@@ -32,6 +35,16 @@ namespace {
 constexpr std::size_t kMaxResponseBody = 64 * 1024 * 1024;
 // One watch message (a batch of events) at most this large.
 constexpr std::size_t kMaxWatchMessage = 16 * 1024 * 1024;
+// Idle kept connections: at most this many per endpoint, none older than this.
+constexpr std::size_t kMaxKeptPerEndpoint = 4;
+constexpr auto kMaxKeptIdle = std::chrono::seconds(30);
+
+// Whether an idle socket is still open: nothing may be readable on it (an end, a reset, or bytes nobody
+// asked for all make it unusable).
+bool stillOpen(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) == 0;
+}
 
 std::string b64(std::string_view raw) { return ssh::base64_encode(raw); }
 
@@ -118,45 +131,6 @@ asio::awaitable<boost::system::error_code> connect(beast::tcp_stream& stream, co
   co_return cerr;
 }
 
-struct Exchange {
-  bool transportFailed = false;  // try the next endpoint
-  base::Result<json::value> answer;
-};
-
-asio::awaitable<Exchange> exchange(const EtcdEndpoint& ep, std::string_view path, const std::string& body,
-                                   std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  stream.expires_after(timeout);
-  if (auto ec = co_await connect(stream, ep); ec) {
-    co_return Exchange{true, base::Error("etcd " + ep.text() + ": " + ec.message(), ec)};
-  }
-  auto req = gatewayRequest(ep, path, body);
-  auto [werr, wn] = co_await bhttp::async_write(stream, req, async::use_tuple);
-  if (werr) co_return Exchange{true, base::Error("etcd " + ep.text() + ": " + werr.message(), werr)};
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(kMaxResponseBody);
-  auto [rerr, rn] = co_await bhttp::async_read(stream, buffer, parser, async::use_tuple);
-  if (rerr) co_return Exchange{true, base::Error("etcd " + ep.text() + ": " + rerr.message(), rerr)};
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  auto& res = parser.get();
-  if (res.result() != bhttp::status::ok) {
-    // A gateway that is up but whose server is not (no leader, starting) answers 503: another member may do.
-    const bool retry = res.result_int() >= 500;
-    co_return Exchange{retry, base::Error("etcd " + ep.text() + ": " + gatewayError(res.body()))};
-  }
-  boost::system::error_code perr;
-  auto v = json::parse(res.body(), perr);
-  if (perr || !v.is_object()) co_return Exchange{false, base::Error("etcd " + ep.text() + ": unreadable answer")};
-  // Streamed methods (the keep-alive) answer {"result": ...} or {"error": ...}.
-  if (const auto* err = v.as_object().if_contains("error"); err) {
-    co_return Exchange{false, base::Error("etcd " + ep.text() + ": " + gatewayError(json::serialize(*err)))};
-  }
-  co_return Exchange{false, std::move(v)};
-}
-
 }  // namespace
 
 base::Result<std::vector<EtcdEndpoint>> ParseEtcdEndpoints(std::string_view text) {
@@ -206,6 +180,122 @@ std::string PrefixEnd(std::string_view prefix) {
 
 EtcdClient::EtcdClient(Options options) : options_(std::move(options)) {}
 
+EtcdClient::~EtcdClient() {
+  for (const auto& k : kept_) ::close(k.fd);
+}
+
+std::optional<EtcdClient::Kept> EtcdClient::takeKept(std::size_t endpoint) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<int> dead;
+  std::optional<Kept> found;
+  {
+    std::lock_guard lock(keptMu_);
+    for (auto it = kept_.end(); it != kept_.begin();) {
+      --it;  // the most recently kept first
+      if (it->endpoint != endpoint) continue;
+      const Kept k = *it;
+      it = kept_.erase(it);
+      if (now - k.since > kMaxKeptIdle || !stillOpen(k.fd)) {
+        dead.push_back(k.fd);
+        continue;
+      }
+      found = k;
+      break;
+    }
+  }
+  for (int fd : dead) ::close(fd);
+  return found;
+}
+
+void EtcdClient::keep(Kept k) {
+  {
+    std::lock_guard lock(keptMu_);
+    std::size_t same = 0;
+    for (const auto& other : kept_) same += other.endpoint == k.endpoint;
+    if (same < kMaxKeptPerEndpoint) {
+      kept_.push_back(k);
+      return;
+    }
+  }
+  ::close(k.fd);
+}
+
+struct EtcdClient::Exchange {
+  bool transportFailed = false;  // try the next endpoint
+  base::Result<json::value> answer;
+};
+
+asio::awaitable<EtcdClient::Exchange> EtcdClient::exchange(std::size_t at, std::string_view path,
+                                                           const std::string& body) {
+  const EtcdEndpoint& ep = options_.endpoints[at];
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(options_.timeout);
+  auto req = gatewayRequest(ep, path, body);
+  // A kept connection first; one found closed before the request went out gives way to a new one.
+  bool sent = false;
+  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) {
+      if (auto kept = takeKept(at)) {
+        boost::system::error_code aerr;
+        stream.socket().assign(kept->v6 ? tcp::v6() : tcp::v4(), kept->fd, aerr);
+        if (aerr) {
+          ::close(kept->fd);
+        } else {
+          reused = true;
+        }
+      }
+    }
+    if (!reused) {
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+      if (auto ec = co_await connect(stream, ep); ec) {
+        co_return Exchange{true, base::Error("etcd " + ep.text() + ": " + ec.message(), ec)};
+      }
+      opened_.fetch_add(1, std::memory_order_relaxed);
+    }
+    auto [werr, wn] = co_await bhttp::async_write(stream, req, async::use_tuple);
+    if (!werr) {
+      sent = true;
+    } else if (!reused) {
+      co_return Exchange{true, base::Error("etcd " + ep.text() + ": " + werr.message(), werr)};
+    }
+  }
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kMaxResponseBody);
+  auto [rerr, rn] = co_await bhttp::async_read(stream, buffer, parser, async::use_tuple);
+  if (rerr) co_return Exchange{true, base::Error("etcd " + ep.text() + ": " + rerr.message(), rerr)};
+  auto& res = parser.get();
+  // Kept for the next call when the answer left it clean and open.
+  if (res.keep_alive() && buffer.size() == 0) {
+    beast::error_code lerr;
+    const bool v6 = stream.socket().local_endpoint(lerr).protocol() == tcp::v6();
+    stream.expires_never();
+    if (!lerr) {
+      const int fd = stream.release_socket().release(lerr);
+      if (!lerr) keep(Kept{fd, v6, at, std::chrono::steady_clock::now()});
+    }
+  } else {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  if (res.result() != bhttp::status::ok) {
+    // A gateway that is up but whose server is not (no leader, starting) answers 503: another member may do.
+    const bool retry = res.result_int() >= 500;
+    co_return Exchange{retry, base::Error("etcd " + ep.text() + ": " + gatewayError(res.body()))};
+  }
+  boost::system::error_code perr;
+  auto v = json::parse(res.body(), perr);
+  if (perr || !v.is_object()) co_return Exchange{false, base::Error("etcd " + ep.text() + ": unreadable answer")};
+  // Streamed methods (the keep-alive) answer {"result": ...} or {"error": ...}.
+  if (const auto* err = v.as_object().if_contains("error"); err) {
+    co_return Exchange{false, base::Error("etcd " + ep.text() + ": " + gatewayError(json::serialize(*err)))};
+  }
+  co_return Exchange{false, std::move(v)};
+}
+
 asio::awaitable<base::Result<json::value>> EtcdClient::Call(std::string_view path, const json::value& body) {
   const std::string text = json::serialize(body);
   const std::size_t n = options_.endpoints.size();
@@ -215,7 +305,7 @@ asio::awaitable<base::Result<json::value>> EtcdClient::Call(std::string_view pat
   base::Error last;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = (first + i) % n;
-    auto got = co_await exchange(options_.endpoints[at], path, text, options_.timeout);
+    auto got = co_await exchange(at, path, text);
     if (got.transportFailed) {
       last = got.answer.error();
       continue;
@@ -325,6 +415,7 @@ asio::awaitable<base::Error> EtcdClient::Watch(std::string key, std::string rang
   json::object create{{"key", b64(key)}};
   if (!rangeEnd.empty()) create["range_end"] = b64(rangeEnd);
   if (startRevision > 0) create["start_revision"] = std::to_string(startRevision);
+  create["progress_notify"] = true;
   const std::string text = json::serialize(json::object{{"create_request", std::move(create)}});
   const std::size_t n = options_.endpoints.size();
   if (n == 0) co_return base::Error("no etcd endpoint");
@@ -385,6 +476,8 @@ asio::awaitable<base::Error> EtcdClient::Watch(std::string key, std::string rang
       batch.compactRevision = number(*result, "compact_revision");
       const json::value* canceled = result->if_contains("canceled");
       batch.canceled = canceled && canceled->is_bool() && canceled->as_bool();
+      const json::value* created = result->if_contains("created");
+      batch.created = created && created->is_bool() && created->as_bool();
       if (const auto* events = result->if_contains("events"); events && events->is_array()) {
         for (const auto& e : events->as_array()) {
           if (!e.is_object()) continue;

@@ -1,8 +1,11 @@
 // A small etcd v3 client over etcd's HTTP/JSON gateway (POST /v3/..., keys and values in base64, 64-bit
-// numbers as decimal strings). Each call opens a connection on the caller's executor, so a coroutine on a
+// numbers as decimal strings). Each call runs its connection on the caller's executor, so a coroutine on a
 // connection's strand never hops threads; every call has one deadline for connect, write and read, and the
 // endpoints are tried in turn (starting from the last one that answered) until one answers. An endpoint
 // that answers with an error (a refused request, not a failed transport) is not asked again for that call.
+// Connections are kept alive between calls: a few idle ones per endpoint, held as bare sockets and taken
+// up by the next call on whatever executor it runs. A kept connection found closed before the request
+// goes out (the peer's end read at once, or the write failing) is replaced by a fresh one for that call.
 #pragma once
 
 #include "base/error.h"
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +64,10 @@ struct WatchBatch {
   std::vector<WatchEvent> events;
   std::int64_t revision = 0;
   std::int64_t compactRevision = 0;  // non-zero: the start revision is compacted away, range again
+  bool created = false;  // the answer to the watch's creation
   bool canceled = false;
+  // No events and neither created nor canceled: a progress notification, every event up to `revision`
+  // has been delivered.
 };
 
 // The smallest key after every key starting with `prefix` (etcd's range_end for a prefix).
@@ -76,6 +83,12 @@ class EtcdClient {
   };
 
   explicit EtcdClient(Options options);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // Connections opened so far (kept-alive ones are opened once).
+  std::uint64_t ConnectionsOpened() const { return opened_.load(std::memory_order_relaxed); }
 
   boost::asio::awaitable<base::Result<RangeResult>> Range(std::string key, std::string rangeEnd = {});
   // Puts key=value bound to `lease` (0: none) only while the key does not exist.
@@ -94,8 +107,10 @@ class EtcdClient {
   boost::asio::awaitable<base::Result<void>> LeaseRevoke(std::int64_t lease);
 
   // Watches [key, rangeEnd) from `startRevision`, handing each batch to `onBatch` until it returns false,
-  // the stream breaks or `idle` passes without a message (etcd sends progress notifications only on
-  // request, so the caller picks an idle bound longer than its own traffic). Returns why it ended.
+  // the stream breaks or `idle` passes without a message (then with beast's timeout error). The watch asks
+  // for progress notifications, which etcd sends on a quiet watch at its own interval (10 min unless the
+  // server sets another), so `idle` may be shorter than that: the caller then watches again from the
+  // next revision. Returns why it ended.
   boost::asio::awaitable<base::Error> Watch(std::string key, std::string rangeEnd, std::int64_t startRevision,
                                             std::chrono::milliseconds idle,
                                             std::function<bool(const WatchBatch&)> onBatch);
@@ -105,8 +120,25 @@ class EtcdClient {
   boost::asio::awaitable<base::Result<boost::json::value>> Call(std::string_view path, const boost::json::value& body);
 
  private:
+  // An idle kept connection: its socket, detached from any executor.
+  struct Kept {
+    int fd = -1;
+    bool v6 = false;
+    std::size_t endpoint = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Exchange;
+
+  boost::asio::awaitable<Exchange> exchange(std::size_t endpoint, std::string_view path, const std::string& body);
+  // A kept connection to the endpoint that is still open, if any; the ones found closed or too old go.
+  std::optional<Kept> takeKept(std::size_t endpoint);
+  void keep(Kept kept);
+
   Options options_;
   std::atomic<std::size_t> preferred_{0};
+  std::atomic<std::uint64_t> opened_{0};
+  std::mutex keptMu_;
+  std::vector<Kept> kept_;
 };
 
 }  // namespace sshtunnel::cluster

@@ -5,6 +5,7 @@
 #include "http/edge_server.h"
 #include "log/logger.h"
 #include "sshtunnel/cluster/handoff_protocol.h"
+#include "sshtunnel/cluster/log_budget.h"
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/metrics/server_metrics.h"
@@ -129,6 +130,23 @@ class PrefixedStream final : public async::Stream {
   std::size_t pos_ = 0;
 };
 
+// A holder that stays unreachable fails every visitor of its names: a few lines per window say so.
+void logFailure(const RemoteHolder& holder, std::string_view what, std::string_view name, const base::Error& err) {
+  static LogBudget budget;
+  const auto suppressed = budget.take();
+  if (!suppressed) return;
+  if (*suppressed > 0) {
+    logging::warn("Hand-off to another node failed", {{"node", holder.nodeId},
+                                                      {"nodeAddr", holder.address},
+                                                      {what, name},
+                                                      {"err", err.message()},
+                                                      {"suppressed", *suppressed}});
+  } else {
+    logging::warn("Hand-off to another node failed",
+                  {{"node", holder.nodeId}, {"nodeAddr", holder.address}, {what, name}, {"err", err.message()}});
+  }
+}
+
 struct DialConfig {
   NodeCredentials self;
   std::chrono::nanoseconds dialTimeout;
@@ -167,11 +185,10 @@ class NodeRoute final : public http::RemoteRoute, public std::enable_shared_from
 
   void Failed(std::string_view host, const base::Error& err) override {
     metrics::clusterHandoffFailures().Inc({"http"});
-    logging::warn("Hand-off to another node failed", {{"node", holder_.nodeId},
-                                                      {"nodeAddr", holder_.address},
-                                                      {"host", host},
-                                                      {"err", err.message()}});
+    logFailure(holder_, "host", host, err);
   }
+
+  const RemoteHolder& holder() const { return holder_; }
 
  private:
   const std::shared_ptr<const DialConfig> config_;
@@ -185,8 +202,7 @@ asio::awaitable<RemoteAliasOutcome> openAlias(std::shared_ptr<const DialConfig> 
   if (who.ctx && who.conn) facts = standalonePrivateConnectorOf(*who.ctx, *who.conn);
   const auto failed = [&](const base::Error& err) -> RemoteAliasOutcome {
     metrics::clusterHandoffFailures().Inc({"alias"});
-    logging::warn("Hand-off to another node failed",
-                  {{"node", holder.nodeId}, {"nodeAddr", holder.address}, {"alias", key}, {"err", err.message()}});
+    logFailure(holder, "alias", key, err);
     return RemoteAliasRefusal{ssh::open_failure::kConnectFailed, kChannelOpenFailed};
   };
 
@@ -233,10 +249,11 @@ asio::awaitable<RemoteAliasOutcome> openAlias(std::shared_ptr<const DialConfig> 
 }  // namespace
 
 struct Handoff::State {
-  explicit State(std::shared_ptr<const DialConfig> c) : config(std::move(c)) {}
+  State(std::shared_ptr<const DialConfig> c, std::shared_ptr<http::HTTPProxy> p)
+      : config(std::move(c)), proxy(std::move(p)) {}
 
-  // One route per node id and address, kept for the process's life (a cluster has few nodes), so the
-  // pool keeps each node's idle connections under one key.
+  // One route per node id and address, kept while the node is a member, so the pool keeps each node's
+  // idle connections under one key.
   std::shared_ptr<http::RemoteRoute> routeFor(const RemoteHolder& holder) {
     // A holder that names this very node is the store's view running ahead of this process: there is
     // nobody to pass the visitor to.
@@ -249,7 +266,32 @@ struct Handoff::State {
     return route;
   }
 
+  // Drops the routes of nodes that are no longer members (or moved to another address), with their idle
+  // connections; a request still relayed over one of them finishes on its connection.
+  void keepRoutesOf(const std::unordered_map<std::string, std::string>& members) {
+    std::vector<std::shared_ptr<NodeRoute>> dropped;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = routes.begin(); it != routes.end();) {
+        const auto member = members.find(it->second->holder().nodeId);
+        if (member != members.end() && member->second == it->second->holder().address) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(it->second));
+        it = routes.erase(it);
+      }
+    }
+    for (const auto& route : dropped) proxy->reverseProxy().transport().CloseIdle(route.get());
+  }
+
+  std::size_t routeCount() {
+    std::lock_guard lock(mu);
+    return routes.size();
+  }
+
   const std::shared_ptr<const DialConfig> config;
+  const std::shared_ptr<http::HTTPProxy> proxy;  // whose pool keeps the routes' connections
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<NodeRoute>> routes;
 };
@@ -311,7 +353,7 @@ base::Result<std::shared_ptr<Handoff>> Handoff::Start(asio::io_context& io, Hand
   auto ln = listen(io, options.listenAddr);
   if (!ln) return base::Error::wrap("cluster internal listener", ln.error());
   auto config = std::make_shared<const DialConfig>(DialConfig{options.self, options.dialTimeout, options.authTimeout});
-  auto state = std::make_shared<State>(config);
+  auto state = std::make_shared<State>(config, proxy);
   auto listener = std::make_shared<InternalListener>(std::move(*ln), options.self, options.authTimeout,
                                                      std::move(proxy), std::move(options.edge));
   listener->Start(io);
@@ -323,6 +365,12 @@ base::Result<std::shared_ptr<Handoff>> Handoff::Start(asio::io_context& io, Hand
 }
 
 Handoff::~Handoff() = default;
+
+void Handoff::KeepRoutesOf(const std::unordered_map<std::string, std::string>& members) {
+  state_->keepRoutesOf(members);
+}
+
+std::size_t Handoff::RouteCount() const { return state_->routeCount(); }
 
 void Handoff::Close() {
   listener_->Close();

@@ -7,11 +7,12 @@
 // and pool as tunnel requests, with one RemoteRoute per node whose kept-alive connections the pool holds
 // (a bounded number idle per node, closed after the idle timeout; a kept connection found dead before a
 // response began is retried once on a fresh one for requests that may be sent twice); aliases through
-// openRemoteAlias(), one internal connection per channel. The receiving side is the InternalListener.
+// openRemoteAlias(), one internal connection per channel. A route goes, with its idle connections, when its
+// node leaves the cluster's membership. The receiving side is the InternalListener.
 //
 // Failures: a node that cannot be reached, refuses this node's proof, or breaks off before answering
-// costs the visitor a 502 (a channel rejection for an alias) and the operator a warn line; both are
-// counted (cluster_handoffs_total, cluster_handoff_failures_total).
+// costs the visitor a 502 (a channel rejection for an alias) and the operator a warn line (a few per
+// window, with the number left out); both are counted (cluster_handoffs_total, cluster_handoff_failures_total).
 #pragma once
 
 #include "async/stream.h"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace sshtunnel::cluster {
 
@@ -54,6 +56,11 @@ class Handoff {
   ~Handoff();
 
   std::string ListenAddr() const { return listener_->Addr(); }
+  // The cluster's members changed (node id -> internal address): the routes to nodes that are gone, and
+  // their idle connections, go too. Any thread.
+  void KeepRoutesOf(const std::unordered_map<std::string, std::string>& members);
+  // The routes to other nodes kept now.
+  std::size_t RouteCount() const;
   // Stops accepting and removes the hooks (tests; a running server never stops handing off). On the
   // io_context's thread, with no request in flight.
   void Close();

@@ -5,6 +5,8 @@
 #include "http/message_rules.h"
 #include "log/logger.h"
 #include "sshtunnel/cluster/handoff_protocol.h"
+#include "sshtunnel/cluster/ops.h"
+#include "sshtunnel/cluster/log_budget.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
 #include "sshtunnel/plugin/standalone_plugin.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
@@ -22,27 +24,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // A stranger hammering the internal port must not flood the log: at most a few refusal lines per window.
-class RefusalLogBudget {
- public:
-  bool take() {
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - windowStart_ > 10s) {
-      windowStart_ = now;
-      used_ = 0;
-    }
-    return used_++ < 5;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point windowStart_{};
-  int used_ = 0;
-};
-
-RefusalLogBudget& refusalLog() {
-  static RefusalLogBudget budget;
+LogBudget& refusalLog() {
+  static LogBudget budget;
   return budget;
+}
+
+void logRefusal(const std::string& remoteAddr, std::string_view reason) {
+  const auto suppressed = refusalLog().take();
+  if (!suppressed) return;
+  if (*suppressed > 0) {
+    logging::warn("Internal connection refused",
+                  {{"remoteAddr", remoteAddr}, {"reason", reason}, {"suppressed", *suppressed}});
+  } else {
+    logging::warn("Internal connection refused", {{"remoteAddr", remoteAddr}, {"reason", reason}});
+  }
 }
 
 asio::awaitable<void> badHandoff(http::ResponseWriter& w) {
@@ -144,6 +139,11 @@ asio::awaitable<void> serveInternal(std::shared_ptr<http::HTTPProxy> proxy, http
     co_await http::servePublicRequest(*proxy, w, r, /*handedOver=*/true);
     co_return;
   }
+  // The operator's and the plugin's operations over the cluster: this node's part only.
+  if (visitors == 0 && h.count(kAliasField) == 0 && IsOpsRequest(r)) {
+    co_await ServeOpsRequest(w, r);
+    co_return;
+  }
   if (visitors == 0 && h.count(kAliasField) == 1 && r.IsUpgrade() &&
       boost::beast::iequals(http::upgradeType(h), kAliasUpgrade)) {
     co_await serveAlias(w, r);
@@ -162,11 +162,12 @@ http::EdgeHandler internalHandler(std::shared_ptr<http::HTTPProxy> proxy) {
 
 InternalListener::InternalListener(std::unique_ptr<Listener> listener, NodeCredentials self,
                                    std::chrono::nanoseconds authTimeout, std::shared_ptr<http::HTTPProxy> proxy,
-                                   http::EdgeServerOptions edge)
+                                   http::EdgeServerOptions edge, int maxAuthenticating)
     : listener_(std::move(listener)),
       addr_(listener_->Addr()),
       self_(std::move(self)),
       authTimeout_(authTimeout),
+      maxAuthenticating_(maxAuthenticating),
       edge_(std::make_shared<http::EdgeServer>(std::move(edge), internalHandler(std::move(proxy)))) {}
 
 void InternalListener::Start(asio::io_context& io) {
@@ -188,6 +189,15 @@ asio::awaitable<void> InternalListener::acceptLoop(std::shared_ptr<InternalListe
       co_return;
     }
     std::shared_ptr<async::Stream> stream = std::move(*accepted);
+    // Nobody is known before the proof: a bounded number of connections may be proving themselves, and
+    // the rest are closed at once rather than each holding a socket for the whole proof timeout.
+    if (self->authenticating_.fetch_add(1) >= self->maxAuthenticating_) {
+      self->authenticating_.fetch_sub(1);
+      self->refusedBusy_.fetch_add(1, std::memory_order_relaxed);
+      logRefusal(stream->remote_address(), "too many connections authenticating");
+      stream->close();
+      continue;
+    }
     auto ex = stream->get_executor();
     async::spawn(ex, serveConn(self, std::move(stream)), "internal connection");
   }
@@ -196,11 +206,9 @@ asio::awaitable<void> InternalListener::acceptLoop(std::shared_ptr<InternalListe
 asio::awaitable<void> InternalListener::serveConn(std::shared_ptr<InternalListener> self,
                                                  std::shared_ptr<async::Stream> stream) {
   auto peer = co_await AuthenticateListener(*stream, self->self_, self->authTimeout_);
+  self->authenticating_.fetch_sub(1);
   if (!peer) {
-    if (refusalLog().take()) {
-      logging::warn("Internal connection refused",
-                    {{"remoteAddr", stream->remote_address()}, {"reason", peer.error().message()}});
-    }
+    logRefusal(stream->remote_address(), peer.error().message());
     stream->close();
     co_return;
   }

@@ -19,15 +19,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace sshtunnel::cluster {
 
+// Connections that may be proving the secret at once; the ones beyond are closed as they come.
+inline constexpr int kMaxAuthenticating = 64;
+
 class InternalListener : public std::enable_shared_from_this<InternalListener> {
  public:
   InternalListener(std::unique_ptr<Listener> listener, NodeCredentials self, std::chrono::nanoseconds authTimeout,
-                   std::shared_ptr<http::HTTPProxy> proxy, http::EdgeServerOptions edge);
+                   std::shared_ptr<http::HTTPProxy> proxy, http::EdgeServerOptions edge,
+                   int maxAuthenticating = kMaxAuthenticating);
   InternalListener(const InternalListener&) = delete;
   InternalListener& operator=(const InternalListener&) = delete;
 
@@ -37,6 +42,8 @@ class InternalListener : public std::enable_shared_from_this<InternalListener> {
   std::string Addr() const { return addr_; }
   // Stops accepting; connections in progress go on. On the io_context's thread.
   void Close();
+  // Connections closed unheard because too many others were still proving the secret.
+  std::uint64_t RefusedBusy() const { return refusedBusy_.load(std::memory_order_relaxed); }
 
  private:
   static asio::awaitable<void> acceptLoop(std::shared_ptr<InternalListener> self);
@@ -47,6 +54,9 @@ class InternalListener : public std::enable_shared_from_this<InternalListener> {
   const std::string addr_;
   const NodeCredentials self_;
   const std::chrono::nanoseconds authTimeout_;
+  const int maxAuthenticating_;
+  std::atomic<int> authenticating_{0};
+  std::atomic<std::uint64_t> refusedBusy_{0};
   std::shared_ptr<http::EdgeServer> edge_;
   std::atomic<bool> closed_{false};
 };

@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <charconv>
 #include <set>
@@ -18,9 +19,8 @@ namespace {
 
 // How long a broken watch or an unreachable store waits before the next attempt.
 constexpr auto kRetryPause = 500ms;
-// A watch with no message for this long is opened again (a partition can leave a dead connection open;
-// etcd sends nothing on a quiet prefix).
-constexpr auto kWatchIdle = std::chrono::minutes(5);
+// How often a node whose id is held by an earlier lease looks whether that lease has expired.
+constexpr auto kPreviousLeasePoll = 200ms;
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -42,12 +42,12 @@ std::string hex(std::string_view text) {
 }  // namespace
 
 Node::Node(EtcdClient::Options options, NodeConfig config, asio::any_io_executor background)
-    : client_(std::move(options)), config_(std::move(config)), background_(std::move(background)) {}
+    : options_(options), client_(std::move(options)), config_(std::move(config)), background_(std::move(background)) {}
 
 asio::awaitable<base::Result<std::shared_ptr<Node>>> Node::Start(asio::any_io_executor background,
                                                                  EtcdClient::Options options, NodeConfig config) {
   auto node = std::make_shared<Node>(std::move(options), std::move(config), background);
-  auto joined = co_await node->grantAndJoin();
+  auto joined = co_await node->grantAndJoin(/*waitForPrevious=*/true);
   if (!joined) co_return joined.error();
   const std::string prefix = node->config_.prefix + "/";
   auto range = co_await node->client_.Range(prefix, PrefixEnd(prefix));
@@ -59,12 +59,34 @@ asio::awaitable<base::Result<std::shared_ptr<Node>>> Node::Start(asio::any_io_ex
   co_return node;
 }
 
-asio::awaitable<base::Result<void>> Node::grantAndJoin() {
+asio::awaitable<base::Result<void>> Node::grantAndJoin(bool waitForPrevious) {
   auto lease = co_await client_.LeaseGrant(config_.leaseTtl);
   if (!lease) co_return lease.error();
+  // Created only if absent: two live processes under one id would share (and steal) each other's names.
+  // A key held by an earlier lease is this node's previous process after a crash, or another process
+  // under the same id; the first goes within a TTL.
+  const std::string key = config_.prefix + "/nodes/" + config_.nodeId;
+  const auto deadline = std::chrono::steady_clock::now() + config_.leaseTtl + 1s;
+  bool waited = false;
+  for (;;) {
+    auto created = co_await client_.CreateIfAbsent(key, config_.advertiseAddr, *lease);
+    if (!created) co_return created.error();
+    if (created->created) break;
+    if (!waitForPrevious || std::chrono::steady_clock::now() >= deadline) {
+      (void)co_await client_.LeaseRevoke(*lease);
+      co_return base::Error("cluster node id " + config_.nodeId + " is in use by another live node");
+    }
+    if (!waited) {
+      waited = true;
+      logging::info("Cluster node id held by an earlier lease; waiting for it to expire",
+                    {{"node", config_.nodeId}, {"lease", created->holder ? created->holder->lease : 0}});
+    }
+    co_await pause(kPreviousLeasePoll);
+    // The new lease waits too: it must outlive the wait.
+    auto kept = co_await client_.LeaseKeepAlive(*lease);
+    if (!kept) co_return kept.error();
+  }
   lease_.store(*lease);
-  auto put = co_await client_.Put(config_.prefix + "/nodes/" + config_.nodeId, config_.advertiseAddr, *lease);
-  if (!put) co_return put.error();
   logging::info("Cluster node joined", {{"node", config_.nodeId}, {"lease", *lease}});
   co_return base::Result<void>{};
 }
@@ -74,7 +96,9 @@ asio::awaitable<void> Node::keepAliveLoop() {
       std::chrono::duration_cast<std::chrono::milliseconds>(config_.leaseTtl) / 3, 300ms);
   for (;;) {
     co_await pause(interval);
+    if (left_.load()) co_return;
     auto ttl = co_await client_.LeaseKeepAlive(lease_.load());
+    if (left_.load()) co_return;
     if (!ttl) {
       if (reachable_.exchange(false)) {
         logging::warn("Cluster store unreachable; new claims are refused", {{"error", ttl.error().message()}});
@@ -85,18 +109,19 @@ asio::awaitable<void> Node::keepAliveLoop() {
       // Out of reach for longer than the TTL: everything this node held is gone from the store, and other
       // nodes may hold some of it now.
       logging::warn("Cluster lease expired; joining again", {{"node", config_.nodeId}});
-      auto joined = co_await grantAndJoin();
+      auto joined = co_await grantAndJoin(/*waitForPrevious=*/false);
       if (!joined) {
+        logging::warn("Cluster node could not join again", {{"node", config_.nodeId}, {"error", joined.error().message()}});
         reachable_.store(false);
         continue;
       }
       reachable_.store(true);
-      co_await registerAgain();
+      scheduleRegister();
       continue;
     }
     if (!reachable_.exchange(true)) {
       logging::info("Cluster store reachable again", {{"node", config_.nodeId}});
-      co_await registerAgain();
+      scheduleRegister();
       continue;
     }
     bool pending = false;
@@ -104,8 +129,70 @@ asio::awaitable<void> Node::keepAliveLoop() {
       std::lock_guard lock(mu_);
       pending = !pendingReleases_.empty();
     }
-    if (pending) co_await registerAgain();
+    if (pending) scheduleRegister();
   }
+}
+
+void Node::scheduleRegister() {
+  {
+    std::lock_guard lock(mu_);
+    if (registering_) {
+      registerAgainAfter_ = true;
+      return;
+    }
+    registering_ = true;
+  }
+  auto self = shared_from_this();
+  async::spawn(
+      background_,
+      [self]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await self->registerAgain();
+          bool again = false;
+          {
+            std::lock_guard lock(self->mu_);
+            again = self->registerAgainAfter_;
+            self->registerAgainAfter_ = false;
+            if (!again) self->registering_ = false;
+          }
+          if (!again) co_return;
+        }
+      },
+      "cluster register");
+}
+
+asio::awaitable<void> Node::Leave(std::chrono::milliseconds bound) {
+  if (left_.exchange(true)) co_return;
+  // A client of its own whose every attempt fits the bound, whatever the configured request timeout.
+  EtcdClient::Options quick = options_;
+  const auto endpoints = static_cast<std::int64_t>(std::max<std::size_t>(1, quick.endpoints.size()));
+  quick.timeout = std::max<std::chrono::milliseconds>(bound / endpoints, 100ms);
+  EtcdClient once(std::move(quick));
+  const std::int64_t lease = lease_.load();
+  auto revoked = co_await once.LeaseRevoke(lease);
+  if (revoked) {
+    logging::info("Cluster node left", {{"node", config_.nodeId}, {"lease", lease}});
+  } else {
+    logging::warn("Cluster lease not revoked; this node's names stay held until it expires",
+                  {{"node", config_.nodeId}, {"error", revoked.error().message()}});
+  }
+}
+
+void Node::onMembersChanged(std::function<void(const std::unordered_map<std::string, std::string>&)> listener) {
+  std::lock_guard lock(mu_);
+  membersListener_ = std::move(listener);
+}
+
+void Node::membersChanged() {
+  std::function<void(const std::unordered_map<std::string, std::string>&)> listener;
+  std::unordered_map<std::string, std::string> members;
+  {
+    std::lock_guard lock(mu_);
+    if (!membersListener_) return;
+    listener = membersListener_;
+    members = members_;
+  }
+  listener(members);
 }
 
 asio::awaitable<void> Node::registerAgain() {
@@ -162,6 +249,14 @@ asio::awaitable<void> Node::registerAgain() {
 asio::awaitable<void> Node::watchLoop(std::int64_t fromRevision) {
   const std::string prefix = config_.prefix + "/";
   const std::string end = PrefixEnd(prefix);
+  const std::chrono::milliseconds idle =
+      config_.watchIdle.count() > 0
+          ? config_.watchIdle
+          : std::max<std::chrono::milliseconds>(3 * config_.leaseTtl, std::chrono::seconds(10));
+  // The next revision the cache has not seen: past the last event delivered, or past the revision a
+  // progress notification vouched for.
+  auto next = std::make_shared<std::atomic<std::int64_t>>(fromRevision);
+  auto compacted = std::make_shared<std::atomic<bool>>(false);
   std::int64_t from = fromRevision;
   for (;;) {
     if (from == 0) {
@@ -173,15 +268,33 @@ asio::awaitable<void> Node::watchLoop(std::int64_t fromRevision) {
       fill(*range);
       from = range->revision + 1;
     }
+    next->store(from);
+    compacted->store(false);
     auto self = shared_from_this();
     // Named, so that no temporary is built inside the co_await below.
-    std::function<bool(const WatchBatch&)> onBatch = [self](const WatchBatch& batch) {
-      for (const auto& event : batch.events) self->apply(event);
+    std::function<bool(const WatchBatch&)> onBatch = [self, next, compacted](const WatchBatch& batch) {
+      if (batch.compactRevision != 0) compacted->store(true);
+      std::int64_t seen = next->load();
+      for (const auto& event : batch.events) {
+        self->apply(event);
+        seen = std::max(seen, event.kv.modRevision + 1);
+      }
+      // A progress notification: every event up to its revision has been delivered.
+      if (batch.events.empty() && !batch.created && !batch.canceled && batch.compactRevision == 0) {
+        seen = std::max(seen, batch.revision + 1);
+      }
+      next->store(seen);
       return true;
     };
-    base::Error ended = co_await client_.Watch(prefix, end, from, kWatchIdle, onBatch);
+    base::Error ended = co_await client_.Watch(prefix, end, from, idle, onBatch);
     logging::debug("Cluster watch ended", {{"error", ended.message()}});
-    // Whatever broke it (compaction, the store restarting, a dead connection), a fresh range is the one
+    if (ended.code() == boost::beast::error::timeout && !compacted->load()) {
+      // Silent for too long (a half-open connection, or only a quiet prefix): watching again from the
+      // next revision replays whatever this one missed.
+      from = next->load();
+      continue;
+    }
+    // Whatever else broke it (compaction, the store restarting, a refused watch), a fresh range is the one
     // state that cannot have missed an event.
     from = 0;
     co_await pause(kRetryPause);
@@ -201,9 +314,12 @@ void Node::fill(const RangeResult& range) {
       claimed.emplace(kv.key, Held{kv.value, kv.createRevision});
     }
   }
-  std::lock_guard lock(mu_);
-  claimed_.swap(claimed);
-  members_.swap(members);
+  {
+    std::lock_guard lock(mu_);
+    claimed_.swap(claimed);
+    members_.swap(members);
+  }
+  membersChanged();
 }
 
 void Node::apply(const WatchEvent& event) {
@@ -211,14 +327,20 @@ void Node::apply(const WatchEvent& event) {
   const std::string hosts = config_.prefix + "/hosts/";
   const std::string aliases = config_.prefix + "/aliases/";
   const auto& key = event.kv.key;
-  std::lock_guard lock(mu_);
   if (key.starts_with(nodes)) {
-    if (event.deleted) {
-      members_.erase(key.substr(nodes.size()));
-    } else {
-      members_[key.substr(nodes.size())] = event.kv.value;
+    {
+      std::lock_guard lock(mu_);
+      if (event.deleted) {
+        members_.erase(key.substr(nodes.size()));
+      } else {
+        members_[key.substr(nodes.size())] = event.kv.value;
+      }
     }
-  } else if (key.starts_with(hosts) || key.starts_with(aliases)) {
+    membersChanged();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (key.starts_with(hosts) || key.starts_with(aliases)) {
     if (event.deleted) {
       claimed_.erase(key);
     } else {
@@ -240,6 +362,14 @@ std::optional<RemoteHolder> Node::holderElsewhere(const std::string& storeKey) c
 std::size_t Node::membersSeen() const {
   std::lock_guard lock(mu_);
   return members_.size();
+}
+
+std::vector<RemoteHolder> Node::members() const {
+  std::lock_guard lock(mu_);
+  std::vector<RemoteHolder> out;
+  out.reserve(members_.size());
+  for (const auto& [id, address] : members_) out.push_back(RemoteHolder{id, address});
+  return out;
 }
 
 std::map<std::string, std::int64_t> Node::forwardsByOwner() const {

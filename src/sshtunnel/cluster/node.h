@@ -37,6 +37,10 @@ struct NodeConfig {
   std::string advertiseAddr;
   std::chrono::seconds leaseTtl{10};
   std::string prefix = "/sshtunnel";
+  // A watch that brings nothing for this long, not even a progress notification, is opened again from the
+  // last revision it delivered (a half-open connection brings nothing at all). Zero: three lease TTLs,
+  // at least 10 s.
+  std::chrono::milliseconds watchIdle{0};
 };
 
 struct StoreClaim {
@@ -54,6 +58,9 @@ class Node : public std::enable_shared_from_this<Node> {
  public:
   // Grants the lease, writes the membership key, reads the cache and starts the keep-alive and watch tasks
   // on `background` (they run once its io_context runs). The first requests run on the caller's executor.
+  // The membership key is created only if absent: while another lease holds it (this node's previous
+  // process, which crashed), Start waits up to one TTL for that lease to expire, then fails with "cluster
+  // node id X is in use by another live node".
   static boost::asio::awaitable<base::Result<std::shared_ptr<Node>>> Start(boost::asio::any_io_executor background,
                                                                           EtcdClient::Options options,
                                                                           NodeConfig config);
@@ -67,6 +74,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // From the cache: the node holding `storeKey` when it is another node, with its internal address.
   std::optional<RemoteHolder> holderElsewhere(const std::string& storeKey) const;
   std::size_t membersSeen() const;
+  // The members (this node among them) and their internal addresses, from the cache.
+  std::vector<RemoteHolder> members() const;
   // The number of host names and aliases each node holds, from the cache.
   std::map<std::string, std::int64_t> forwardsByOwner() const;
   // Whether the last keep-alive reached the store.
@@ -90,6 +99,14 @@ class Node : public std::enable_shared_from_this<Node> {
   };
   void addRegistrar(Registrar registrar);
 
+  // Called with the members (node id -> internal address) whenever they change, on the node's background
+  // executor, with no lock held.
+  void onMembersChanged(std::function<void(const std::unordered_map<std::string, std::string>&)> listener);
+
+  // A clean stop: revokes the lease, so that every key bound to it (membership, names, places) is gone at
+  // once rather than after the TTL, and stops renewing it. Waits at most `bound` for etcd.
+  boost::asio::awaitable<void> Leave(std::chrono::milliseconds bound);
+
   Node(EtcdClient::Options options, NodeConfig config, boost::asio::any_io_executor background);
 
  private:
@@ -101,15 +118,22 @@ class Node : public std::enable_shared_from_this<Node> {
   boost::asio::awaitable<void> keepAliveLoop();
   boost::asio::awaitable<void> watchLoop(std::int64_t fromRevision);
   boost::asio::awaitable<void> registerAgain();
-  boost::asio::awaitable<base::Result<void>> grantAndJoin();
+  // Runs registerAgain in a task of its own, so the keep-alives go on meanwhile; one at a time, and once
+  // more after the running one when asked again while it runs.
+  void scheduleRegister();
+  // `waitForPrevious`: at start-up, wait up to a TTL for a previous lease that holds the membership key.
+  boost::asio::awaitable<base::Result<void>> grantAndJoin(bool waitForPrevious);
+  void membersChanged();
   void fill(const RangeResult& range);
   void apply(const WatchEvent& event);
 
+  const EtcdClient::Options options_;
   EtcdClient client_;
   const NodeConfig config_;
   boost::asio::any_io_executor background_;
   std::atomic<std::int64_t> lease_{0};
   std::atomic<bool> reachable_{true};
+  std::atomic<bool> left_{false};
 
   mutable std::mutex mu_;  // the cache, the pending releases, the held slots and the registrars
   std::unordered_map<std::string, Held> claimed_;      // hosts/ and aliases/ keys
@@ -117,6 +141,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<std::pair<std::string, std::int64_t>> pendingReleases_;
   std::unordered_map<std::string, std::int64_t> heldSlots_;  // limits/ keys this node created
   std::vector<Registrar> registrars_;
+  bool registering_ = false;
+  bool registerAgainAfter_ = false;
+  std::function<void(const std::unordered_map<std::string, std::string>&)> membersListener_;
 };
 
 }  // namespace sshtunnel::cluster

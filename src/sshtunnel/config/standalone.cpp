@@ -321,6 +321,11 @@ std::optional<standaloneIdentity> standaloneIdentityForFingerprint(const std::st
   return it->second;
 }
 
+std::function<boost::asio::awaitable<void>()>& standaloneStopHook() {
+  static std::function<boost::asio::awaitable<void>()> hook;
+  return hook;
+}
+
 void startStandaloneReloadLoop(boost::asio::io_context& io) {
   namespace asio = boost::asio;
   auto signals = std::make_shared<asio::signal_set>(io, SIGHUP, SIGTERM, SIGINT);
@@ -331,6 +336,7 @@ void startStandaloneReloadLoop(boost::asio::io_context& io) {
           auto [ec, signo] = co_await signals->async_wait(async::use_tuple);
           if (ec) co_return;
           if (signo == SIGTERM || signo == SIGINT) {
+            if (auto& hook = standaloneStopHook(); hook) co_await hook();
             if (auto plugin = currentStandalonePlugin()) plugin->markDead();
             std::_Exit(0);
           }

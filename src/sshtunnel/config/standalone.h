@@ -4,9 +4,11 @@
 
 #include "base/error.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,8 +56,13 @@ bool isStandaloneReservedSubdomain(std::string_view host, std::string_view domai
 std::optional<standaloneIdentity> standaloneIdentityForFingerprint(const std::string& fingerprint);
 
 // SIGHUP reloads the configuration and replaces the plugin; SIGINT and SIGTERM stop the plugin and end the
-// process with status 0 at once. Reloads are ignored until the first configuration has been published.
+// process with status 0, once the stop hook (if any) is done. Reloads are ignored until the first
+// configuration has been published.
 void startStandaloneReloadLoop(boost::asio::io_context& io);
+
+// What a stop signal waits for before the process ends (a cluster node gives up its lease); the hook
+// bounds its own wait. Set at start-up; runs on the io_context given to startStandaloneReloadLoop.
+std::function<boost::asio::awaitable<void>()>& standaloneStopHook();
 
 // For tests: publish a snapshot directly (null clears it).
 void publishStandaloneConfigForTests(std::shared_ptr<const standaloneConfig> config);

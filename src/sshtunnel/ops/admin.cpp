@@ -3,11 +3,13 @@
 #include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/registry.h"
 #include "sshtunnel/ops/status_page.h"
+#include "sshtunnel/plugin/cluster_operations.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 
 #include "log/logger.h"
 #include "ssh/base64.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -18,6 +20,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -29,6 +32,7 @@ namespace {
 
 namespace bhttp = beast::http;
 namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kUnauthorized = "unauthorized";
 constexpr const char* kMethodNotAllowed = "method not allowed";
@@ -52,6 +56,8 @@ constexpr std::size_t kMaxCursorBytes = 256;
 // The status page shows this many of each list before its "More" link.
 constexpr std::size_t kPageRows = 50;
 constexpr const char* kBasicRealm = "Basic realm=\"sshtunnel admin\", charset=\"UTF-8\"";
+// With a cluster: the nodes whose part is missing from an answer because they did not answer in time.
+constexpr const char* kUnreachableHeader = "X-Sshtunnel-Nodes-Unreachable";
 
 std::mutex g_cancel_mu;
 CancelPfsForUserFunc g_cancel;
@@ -219,6 +225,79 @@ std::vector<std::string> cancelViaInstalledTable(const std::string& userID) {
   return cancel ? cancel(userID) : CancelPfsForUser(userID);
 }
 
+// The operations below act on this process's tables, or on every node's with a cluster; `unreachable`
+// collects the nodes whose part is missing.
+template <class T>
+T gathered(ClusterAnswer<T> answer, std::vector<std::string>& unreachable) {
+  unreachable.insert(unreachable.end(), answer.unreachable.begin(), answer.unreachable.end());
+  return std::move(answer.value);
+}
+
+asio::awaitable<TunnelViewPage> tunnelPage(std::string cursor, std::size_t limit,
+                                           std::vector<std::string>& unreachable) {
+  if (auto ops = clusterOperations()) {
+    auto pending = ops->tunnels(std::move(cursor), limit);
+    auto answer = co_await std::move(pending);
+    co_return gathered(std::move(answer), unreachable);
+  }
+  auto [items, next] = tunnelRegistry().listViews(cursor, limit);
+  co_return TunnelViewPage{std::move(items), std::move(next)};
+}
+
+asio::awaitable<IdentityViewPage> identityPage(std::string cursor, std::size_t limit,
+                                               std::vector<std::string>& unreachable) {
+  if (auto ops = clusterOperations()) {
+    auto pending = ops->identities(std::move(cursor), limit);
+    auto answer = co_await std::move(pending);
+    co_return gathered(std::move(answer), unreachable);
+  }
+  auto [items, next] = standaloneListIdentities(cursor, limit);
+  co_return IdentityViewPage{std::move(items), std::move(next)};
+}
+
+asio::awaitable<std::int64_t> tunnelCount(std::vector<std::string>& unreachable) {
+  if (auto ops = clusterOperations()) {
+    auto pending = ops->tunnelCount();
+    auto answer = co_await std::move(pending);
+    co_return gathered(std::move(answer), unreachable);
+  }
+  co_return tunnelRegistry().count();
+}
+
+asio::awaitable<bool> disconnectTunnelAnywhere(std::string id, std::vector<std::string>& unreachable) {
+  if (auto ops = clusterOperations()) {
+    auto pending = ops->disconnectTunnel(std::move(id));
+    auto answer = co_await std::move(pending);
+    co_return gathered(std::move(answer), unreachable);
+  }
+  co_return tunnelRegistry().disconnectTunnel(id);
+}
+
+// As the plugin's identity disconnect: the connections first, so none of them opens a new tunnel
+// between the two sweeps.
+asio::awaitable<IdentityDisconnected> disconnectIdentityAnywhere(std::string id,
+                                                                 std::vector<std::string>& unreachable) {
+  if (auto ops = clusterOperations()) {
+    auto pending = ops->disconnectIdentity(std::move(id));
+    auto answer = co_await std::move(pending);
+    co_return gathered(std::move(answer), unreachable);
+  }
+  IdentityDisconnected d;
+  d.connections = standaloneDisconnectConnections(id);
+  d.tunnels = tunnelRegistry().disconnectIdentity(id);
+  co_return d;
+}
+
+void markUnreachable(Response& res, const std::vector<std::string>& unreachable) {
+  if (unreachable.empty()) return;
+  std::string nodes;
+  for (const auto& node : unreachable) {
+    if (!nodes.empty()) nodes += ',';
+    nodes += node;
+  }
+  res.set(kUnreachableHeader, nodes);
+}
+
 asio::awaitable<Response> disconnectUser(Request& req, const std::string& token, const CancelPfsForUserFunc& cancel) {
   // Authorisation first, so an unauthenticated caller learns nothing about the endpoint.
   if (!authorizedAdminRequest(req, token)) co_return TextResponse(req, bhttp::status::unauthorized, kUnauthorized);
@@ -230,7 +309,15 @@ asio::awaitable<Response> disconnectUser(Request& req, const std::string& token,
   const std::string userID(trimSpace(*decoded));
   if (userID.empty()) co_return TextResponse(req, bhttp::status::bad_request, kUserIDRequired);
 
-  const std::vector<std::string> hosts = cancel(userID);
+  std::vector<std::string> unreachable;
+  std::vector<std::string> hosts;
+  if (auto ops = clusterOperations()) {
+    auto pending = ops->disconnectUser(userID);
+    auto answer = co_await std::move(pending);
+    hosts = gathered(std::move(answer), unreachable);
+  } else {
+    hosts = cancel(userID);
+  }
   logging::warn(kLogDisconnected, {{"userID", userID},
                                    {"count", static_cast<std::int64_t>(hosts.size())},
                                    {"hosts", hostsForLog(hosts)}});
@@ -238,6 +325,7 @@ asio::awaitable<Response> disconnectUser(Request& req, const std::string& token,
   Response res(bhttp::status::ok, req.version());
   res.set(bhttp::field::content_type, "application/json");
   res.body() = disconnectResponseBody(hosts);
+  markUnreachable(res, unreachable);
   res.keep_alive(req.keep_alive());
   co_return res;
 }
@@ -330,18 +418,23 @@ asio::awaitable<Response> listView(Request& req, const std::string& token, View 
   const PageRequest& p = std::get<PageRequest>(page);
   json::object o;
   json::array items;
+  std::vector<std::string> unreachable;
   if (view == View::kTunnels) {
-    const auto listed = tunnelRegistry().listViews(p.cursor, p.limit);
-    for (const auto& v : listed.first) items.emplace_back(tunnelViewJSON(v));
-    o["next_cursor"] = listed.second;
+    auto listing = tunnelPage(p.cursor, p.limit, unreachable);
+    const auto listed = co_await std::move(listing);
+    for (const auto& v : listed.items) items.emplace_back(tunnelViewJSON(v));
+    o["next_cursor"] = listed.next;
     o["tunnels"] = std::move(items);
   } else {
-    const auto listed = standaloneListIdentities(p.cursor, p.limit);
-    for (const auto& v : listed.first) items.emplace_back(identityViewJSON(v));
+    auto listing = identityPage(p.cursor, p.limit, unreachable);
+    const auto listed = co_await std::move(listing);
+    for (const auto& v : listed.items) items.emplace_back(identityViewJSON(v));
     o["identities"] = std::move(items);
-    o["next_cursor"] = listed.second;
+    o["next_cursor"] = listed.next;
   }
-  co_return jsonResponse(req, o);
+  auto res = jsonResponse(req, o);
+  markUnreachable(res, unreachable);
+  co_return res;
 }
 
 Response pageUnauthorized(const Request& req) {
@@ -377,9 +470,21 @@ asio::awaitable<Response> statusPage(Request& req, const std::string& token) {
   data.now = std::chrono::system_clock::now();
   const std::string tunnelsCursor = field("tunnels").substr(0, kMaxCursorBytes);
   const std::string identitiesCursor = field("identities").substr(0, kMaxCursorBytes);
-  std::tie(data.tunnels, data.nextTunnels) = tunnelRegistry().listViews(tunnelsCursor, kPageRows);
-  data.tunnelCount = tunnelRegistry().count();
-  std::tie(data.identities, data.nextIdentities) = standaloneListIdentities(identitiesCursor, kPageRows);
+  // The three at once: with a cluster, a node that does not answer costs the page one wait, not three.
+  std::vector<std::string> unreachable, countMissing, identitiesMissing;
+  auto tunnelListing = tunnelPage(tunnelsCursor, kPageRows, unreachable);
+  auto counting = tunnelCount(countMissing);
+  auto identityListing = identityPage(identitiesCursor, kPageRows, identitiesMissing);
+  auto listed = co_await (std::move(tunnelListing) && std::move(counting) && std::move(identityListing));
+  data.tunnels = std::move(std::get<0>(listed).items);
+  data.nextTunnels = std::move(std::get<0>(listed).next);
+  data.tunnelCount = std::get<1>(listed);
+  data.identities = std::move(std::get<2>(listed).items);
+  data.nextIdentities = std::move(std::get<2>(listed).next);
+  unreachable.insert(unreachable.end(), countMissing.begin(), countMissing.end());
+  unreachable.insert(unreachable.end(), identitiesMissing.begin(), identitiesMissing.end());
+  std::sort(unreachable.begin(), unreachable.end());
+  unreachable.erase(std::unique(unreachable.begin(), unreachable.end()), unreachable.end());
   const std::string code = field("notice");
   for (const auto& n : kNotices) {
     if (code == n.code) {
@@ -395,6 +500,7 @@ asio::awaitable<Response> statusPage(Request& req, const std::string& token) {
   res.set("X-Frame-Options", "DENY");
   privateAnswer(res);
   res.body() = renderStatusPage(data);
+  markUnreachable(res, unreachable);
   res.keep_alive(req.keep_alive());
   co_return res;
 }
@@ -431,16 +537,17 @@ asio::awaitable<Response> pageDisconnect(Request& req, const std::string& token)
     logging::warn(kLogPageWrongToken);
     co_return seeOther(req, "wrong-token");
   }
+  std::vector<std::string> unreachable;
   if (!tunnelID.empty()) {
-    const bool found = tunnelRegistry().disconnectTunnel(tunnelID);
+    auto disconnecting = disconnectTunnelAnywhere(tunnelID, unreachable);
+    const bool found = co_await std::move(disconnecting);
     logging::warn(kLogPageTunnel, {{"tunnelID", tunnelID}, {"found", found}});
     co_return seeOther(req, found ? "tunnel-disconnected" : "tunnel-gone");
   }
-  // As the plugin's identity disconnect: the connections first, so none of them opens a new tunnel
-  // between the two sweeps.
-  const std::int64_t connections = standaloneDisconnectConnections(identityID);
-  const std::int64_t tunnels = tunnelRegistry().disconnectIdentity(identityID);
-  logging::warn(kLogPageIdentity, {{"identityID", identityID}, {"connections", connections}, {"tunnels", tunnels}});
+  auto disconnecting = disconnectIdentityAnywhere(identityID, unreachable);
+  const IdentityDisconnected d = co_await std::move(disconnecting);
+  logging::warn(kLogPageIdentity,
+                {{"identityID", identityID}, {"connections", d.connections}, {"tunnels", d.tunnels}});
   co_return seeOther(req, "identity-disconnected");
 }
 

@@ -487,7 +487,8 @@ asio::awaitable<void> standalonePluginRuntime::inboundLoop() {
     if (next.index() == 1) co_return;
     auto [ec, request] = std::move(std::get<0>(next));
     if (ec || done_.fired()) co_return;
-    auto outcome = handleStandalonePluginRequest(request.method, request.params);
+    auto handling = awaitStandalonePluginRequest(request.method, request.params);
+    auto outcome = co_await std::move(handling);
     // Without an id (or with a null one) the request was a notification: it ran, nothing is answered.
     if (!request.id || request.id->is_null()) continue;
     if (auto* err = std::get_if<standaloneRPCError>(&outcome)) {

@@ -2,6 +2,7 @@
 
 #include "sshtunnel/config/standalone.h"
 #include "sshtunnel/forward/registry.h"
+#include "sshtunnel/plugin/cluster_operations.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 
 #include <boost/json/array.hpp>
@@ -44,15 +45,29 @@ bool stringMember(const json::object& o, std::string_view key, std::string& out)
   return true;
 }
 
-std::variant<json::value, standaloneRPCError> status() {
-  if (!currentStandaloneConfig()) return standaloneRPCError{kUnavailable, "standalone configuration is unavailable"};
-  json::object o;
-  o["active_tunnels"] = tunnelRegistry().count();
-  o["ok"] = true;
-  return json::value(std::move(o));
+std::optional<standaloneRPCError> statusUnavailable() {
+  if (currentStandaloneConfig()) return std::nullopt;
+  return standaloneRPCError{kUnavailable, "standalone configuration is unavailable"};
 }
 
-std::variant<json::value, standaloneRPCError> listTunnels(const std::optional<json::value>& params) {
+json::value statusResult(std::int64_t activeTunnels) {
+  json::object o;
+  o["active_tunnels"] = activeTunnels;
+  o["ok"] = true;
+  return o;
+}
+
+std::variant<json::value, standaloneRPCError> status() {
+  if (auto unavailable = statusUnavailable()) return *unavailable;
+  return statusResult(tunnelRegistry().count());
+}
+
+struct ListParams {
+  std::string cursor;
+  std::size_t limit = kDefaultListLimit;
+};
+
+std::variant<ListParams, standaloneRPCError> listParams(const std::optional<json::value>& params) {
   bool ok = false;
   const json::object* p = paramsObject(params, ok);
   std::string cursor;
@@ -73,38 +88,63 @@ std::variant<json::value, standaloneRPCError> listTunnels(const std::optional<js
     return invalidParams("limit must be between 1 and 10");
   }
   if (cursor.size() > kMaxCursorBytes) return invalidParams("cursor is too long");
-  auto [page, next] = tunnelRegistry().list(cursor, static_cast<std::size_t>(limit));
+  return ListParams{std::move(cursor), static_cast<std::size_t>(limit)};
+}
+
+template <class Tunnels, class Describe>
+json::value listResult(const Tunnels& page, const std::string& next, Describe describe) {
   json::array tunnels;
-  for (const auto& t : page) tunnels.emplace_back(standaloneTunnelJSON(t));
+  for (const auto& t : page) tunnels.emplace_back(standaloneTunnelJSON(describe(t)));
   json::object o;
   o["next_cursor"] = next;
   o["tunnels"] = std::move(tunnels);
-  return json::value(std::move(o));
+  return o;
+}
+
+std::variant<json::value, standaloneRPCError> listTunnels(const std::optional<json::value>& params) {
+  auto parsed = listParams(params);
+  if (auto* err = std::get_if<standaloneRPCError>(&parsed)) return *err;
+  const auto& p = std::get<ListParams>(parsed);
+  auto [page, next] = tunnelRegistry().list(p.cursor, p.limit);
+  return listResult(page, next, [](const standalonePluginTunnel& t) -> const auto& { return t; });
+}
+
+// The id a disconnect names ("tunnel_id" or "identity_id"); `required` when it is missing or empty.
+std::variant<std::string, standaloneRPCError> idParam(const std::optional<json::value>& params, std::string_view key,
+                                                      const char* required) {
+  bool ok = false;
+  const json::object* p = paramsObject(params, ok);
+  std::string id;
+  if (!params || !ok || !stringMember(*p, key, id) || id.empty()) return invalidParams(required);
+  return id;
+}
+
+json::value tunnelDisconnected(bool found) {
+  json::object o;
+  o["disconnected"] = found;
+  return o;
 }
 
 std::variant<json::value, standaloneRPCError> disconnectTunnel(const std::optional<json::value>& params) {
-  bool ok = false;
-  const json::object* p = paramsObject(params, ok);
-  std::string id;
-  if (!params || !ok || !stringMember(*p, "tunnel_id", id) || id.empty()) return invalidParams("tunnel_id is required");
-  json::object o;
-  o["disconnected"] = tunnelRegistry().disconnectTunnel(id);
-  return json::value(std::move(o));
+  auto id = idParam(params, "tunnel_id", "tunnel_id is required");
+  if (auto* err = std::get_if<standaloneRPCError>(&id)) return *err;
+  return tunnelDisconnected(tunnelRegistry().disconnectTunnel(std::get<std::string>(id)));
 }
 
-std::variant<json::value, standaloneRPCError> disconnectIdentity(const std::optional<json::value>& params) {
-  bool ok = false;
-  const json::object* p = paramsObject(params, ok);
-  std::string id;
-  if (!params || !ok || !stringMember(*p, "identity_id", id) || id.empty()) {
-    return invalidParams("identity_id is required");
-  }
-  const std::int64_t connections = standaloneDisconnectConnections(id);
-  const std::int64_t tunnels = tunnelRegistry().disconnectIdentity(id);
+json::value identityDisconnected(std::int64_t connections, std::int64_t tunnels) {
   json::object o;
   o["connections_disconnected"] = connections;
   o["disconnected"] = tunnels;
-  return json::value(std::move(o));
+  return o;
+}
+
+std::variant<json::value, standaloneRPCError> disconnectIdentity(const std::optional<json::value>& params) {
+  auto id = idParam(params, "identity_id", "identity_id is required");
+  if (auto* err = std::get_if<standaloneRPCError>(&id)) return *err;
+  // The connections first, so that none of them opens a new tunnel between the two sweeps.
+  const std::int64_t connections = standaloneDisconnectConnections(std::get<std::string>(id));
+  const std::int64_t tunnels = tunnelRegistry().disconnectIdentity(std::get<std::string>(id));
+  return identityDisconnected(connections, tunnels);
 }
 
 std::variant<json::value, standaloneRPCError> reload() {
@@ -126,6 +166,42 @@ std::variant<json::value, standaloneRPCError> handleStandalonePluginRequest(std:
   if (method == "zelvio.identities.disconnect") return disconnectIdentity(params);
   if (method == "zelvio.config.reload") return reload();
   return standaloneRPCError{-32601, "method not found"};
+}
+
+boost::asio::awaitable<std::variant<json::value, standaloneRPCError>> awaitStandalonePluginRequest(
+    std::string method, std::optional<json::value> params) {
+  const auto ops = clusterOperations();
+  if (!ops) co_return handleStandalonePluginRequest(method, params);
+  if (method == "zelvio.status") {
+    if (auto unavailable = statusUnavailable()) co_return *unavailable;
+    auto counting = ops->tunnelCount();
+    const auto counted = co_await std::move(counting);
+    co_return statusResult(counted.value);
+  }
+  if (method == "zelvio.tunnels.list") {
+    auto parsed = listParams(params);
+    if (auto* err = std::get_if<standaloneRPCError>(&parsed)) co_return *err;
+    auto& p = std::get<ListParams>(parsed);
+    auto listing = ops->tunnels(std::move(p.cursor), p.limit);
+    const auto listed = co_await std::move(listing);
+    co_return listResult(listed.value.items, listed.value.next,
+                         [](const standaloneTunnelView& v) -> const auto& { return v.Tunnel; });
+  }
+  if (method == "zelvio.tunnels.disconnect") {
+    auto id = idParam(params, "tunnel_id", "tunnel_id is required");
+    if (auto* err = std::get_if<standaloneRPCError>(&id)) co_return *err;
+    auto disconnecting = ops->disconnectTunnel(std::move(std::get<std::string>(id)));
+    const auto found = co_await std::move(disconnecting);
+    co_return tunnelDisconnected(found.value);
+  }
+  if (method == "zelvio.identities.disconnect") {
+    auto id = idParam(params, "identity_id", "identity_id is required");
+    if (auto* err = std::get_if<standaloneRPCError>(&id)) co_return *err;
+    auto disconnecting = ops->disconnectIdentity(std::move(std::get<std::string>(id)));
+    const auto done = co_await std::move(disconnecting);
+    co_return identityDisconnected(done.value.connections, done.value.tunnels);
+  }
+  co_return handleStandalonePluginRequest(method, params);
 }
 
 }  // namespace sshtunnel

@@ -4,9 +4,11 @@
 
 #include "sshtunnel/plugin/standalone_plugin.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -16,5 +18,10 @@ namespace sshtunnel {
 // result's object keys are in alphabetical order.
 std::variant<boost::json::value, standaloneRPCError> handleStandalonePluginRequest(
     std::string_view method, const std::optional<boost::json::value>& params);
+
+// The same for the request workers: with a cluster (plugin/cluster_operations.h) the status, the tunnel list
+// and the disconnects cover every node, awaited without holding the thread; otherwise exactly the above.
+boost::asio::awaitable<std::variant<boost::json::value, standaloneRPCError>> awaitStandalonePluginRequest(
+    std::string method, std::optional<boost::json::value> params);
 
 }  // namespace sshtunnel

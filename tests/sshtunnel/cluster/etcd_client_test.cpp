@@ -134,6 +134,19 @@ TEST_F(EtcdClientTest, WatchStreamsChangesFromARevision) {
   EXPECT_EQ(seen, (std::vector<std::string>{"+/w/a=1", "+/w/b=2", "-/w/a="}));
 }
 
+// Calls share kept-alive connections; one that the server closed while it was idle (etcd restarting) is
+// replaced for the call that finds it, which does not fail.
+TEST_F(EtcdClientTest, ConnectionsAreKeptAliveAndAClosedOneIsReplaced) {
+  EtcdClient client(etcd_->Options());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(runAwait(client.Range("/k/" + std::to_string(i))));
+  EXPECT_EQ(client.ConnectionsOpened(), 1u);
+  etcd_->Stop();
+  etcd_->Start();
+  auto after = runAwait(client.Put("/k/after", "1", 0));
+  EXPECT_TRUE(after) << after.error().message();
+  EXPECT_EQ(client.ConnectionsOpened(), 2u);
+}
+
 // A dead endpoint is passed over for the next one; with none left the error says what failed.
 TEST_F(EtcdClientTest, EndpointsAreTriedInTurn) {
   auto options = etcd_->Options();

@@ -55,6 +55,14 @@ T runAwait(asio::awaitable<T> work) {
   return std::move(*out);
 }
 
+inline void runAwait(asio::awaitable<void> work) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(work), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
 class EtcdProcess {
  public:
   EtcdProcess() {
@@ -158,10 +166,20 @@ class NodesFixture : public ::testing::Test {
     if (!haveEtcd()) GTEST_SKIP() << "no /usr/bin/etcd (Debian etcd-server)";
     etcd_ = std::make_unique<EtcdProcess>();
   }
-  std::shared_ptr<sshtunnel::cluster::Node> join(Background& bg, const std::string& id) {
-    sshtunnel::cluster::NodeConfig config{.nodeId = id, .advertiseAddr = id + ":7000",
-                                          .leaseTtl = std::chrono::seconds(2)};
-    auto node = runAwait(sshtunnel::cluster::Node::Start(bg.io().get_executor(), etcd_->Options(), config));
+  static sshtunnel::cluster::NodeConfig config(const std::string& id,
+                                               std::chrono::seconds ttl = std::chrono::seconds(2)) {
+    return {.nodeId = id, .advertiseAddr = id + ":7000", .leaseTtl = ttl};
+  }
+  // Start's own answer, for a join that may be refused; `options` default to the fixture's etcd.
+  base::Result<std::shared_ptr<sshtunnel::cluster::Node>> start(
+      Background& bg, sshtunnel::cluster::NodeConfig config,
+      std::optional<sshtunnel::cluster::EtcdClient::Options> options = std::nullopt) {
+    return runAwait(sshtunnel::cluster::Node::Start(bg.io().get_executor(), options.value_or(etcd_->Options()),
+                                                    std::move(config)));
+  }
+  std::shared_ptr<sshtunnel::cluster::Node> join(Background& bg, const std::string& id,
+                                                 std::chrono::seconds ttl = std::chrono::seconds(2)) {
+    auto node = start(bg, config(id, ttl));
     EXPECT_TRUE(node) << (node ? "" : node.error().message());
     return node ? *node : nullptr;
   }

@@ -6,6 +6,8 @@
 #include "sshtunnel/metrics/server_metrics.h"
 
 #include <algorithm>
+#include <future>
+#include <unordered_map>
 
 namespace {
 
@@ -256,6 +258,70 @@ TEST_F(HandoffTest, ConnectionsToTheOtherNodeAreKeptAndReused) {
     ASSERT_EQ(c.roundTrip(get("kept.handoff.test")).result_int(), 200u) << i;
     ASSERT_TRUE(eventually([&] { return proxyB->reverseProxy().transport().IdleCount() == 1; })) << i;
   }
+}
+
+// A node that leaves the membership takes its route and the idle connections to it along; a visitor of a
+// name it holds again later gets a new one.
+TEST_F(HandoffTest, ARouteGoesWithItsNodesMembership) {
+  forwardOnA("members.handoff.test");
+  auto visit = [&] {
+    Client c(portB);
+    return c.roundTrip(get("members.handoff.test")).result_int();
+  };
+  auto& pool = proxyB->reverseProxy().transport();
+  ASSERT_EQ(visit(), 200u);
+  ASSERT_TRUE(eventually([&] { return pool.IdleCount() == 1; }));
+  EXPECT_EQ(nodeB->RouteCount(), 1u);
+
+  const struct {
+    std::unordered_map<std::string, std::string> members;
+    std::size_t routes;
+  } cases[] = {
+      {{{"node-a", holderA.address}, {"node-b", nodeB->ListenAddr()}}, 1},
+      {{{"node-a", "127.0.0.1:1"}}, 0},  // the same id at another address is another route
+      {{}, 0},
+  };
+  for (const auto& c : cases) {
+    if (nodeB->RouteCount() == 0) {
+      ASSERT_EQ(visit(), 200u);
+      ASSERT_TRUE(eventually([&] { return pool.IdleCount() == 1; }));
+    }
+    nodeB->KeepRoutesOf(c.members);
+    EXPECT_EQ(nodeB->RouteCount(), c.routes) << c.members.size();
+    EXPECT_EQ(pool.IdleCount(), c.routes) << c.members.size();
+  }
+  EXPECT_EQ(visit(), 200u);
+}
+
+// Connections still proving the secret are bounded: the ones beyond are closed at once and counted.
+TEST_F(HandoffTest, ConnectionsBeyondTheAuthenticatingBoundAreClosedAtOnce) {
+  std::shared_ptr<sshtunnel::cluster::InternalListener> capped;
+  onIo([&] {
+    auto ln = sshtunnel::listen(io, "127.0.0.1:0");
+    ASSERT_TRUE(ln.has_value());
+    capped = std::make_shared<sshtunnel::cluster::InternalListener>(
+        std::move(*ln), NodeCredentials{kSecret, "node-c"}, 5s, proxyA, sh::EdgeServerOptions{60s, 120s, nullptr}, 2);
+    capped->Start(io);
+  });
+  const std::string addr = capped->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  {
+    Client silent1(port), silent2(port);  // accepted in turn, each waiting for a proof that never comes
+    Client third(port, 5s);
+    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(capped->RefusedBusy(), 1u);
+  }
+  // Once those are gone, a node gets in again.
+  const RemoteHolder holderC{"node-c", addr};
+  EXPECT_TRUE(eventually([&] {
+    std::promise<base::Result<std::unique_ptr<async::Stream>>> dialed;
+    asio::co_spawn(io, sshtunnel::cluster::DialNode(holderC, NodeCredentials{kSecret, "node-x"}, 5s, 5s),
+                   [&](std::exception_ptr, base::Result<std::unique_ptr<async::Stream>> r) {
+                     dialed.set_value(std::move(r));
+                   });
+    return dialed.get_future().get().has_value();
+  }));
+  onIo([&] { capped->Close(); });
 }
 
 TEST_F(HandoffTest, AHandOffThatCannotBeMadeIs502AndCounted) {

@@ -248,6 +248,18 @@ Transport::~Transport() {
   closeAll(idle);
 }
 
+void Transport::CloseIdle(const void* key) {
+  std::vector<std::shared_ptr<BackendConn>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    auto it = pool_->byForward.find(key);
+    if (it == pool_->byForward.end()) return;
+    idle.assign(it->second.begin(), it->second.end());
+    for (const auto& c : idle) pool_->removeIdleLocked(c);
+  }
+  closeAll(idle);
+}
+
 std::size_t Transport::IdleCount() const {
   std::lock_guard lock(pool_->mu);
   return pool_->lru.size();

@@ -162,6 +162,8 @@ class Transport {
   asio::awaitable<base::Result<Lease>> Get(std::shared_ptr<RemoteRoute> route);
   // Returns a connection whose exchange completed cleanly; it joins the pool or is closed.
   void Put(std::shared_ptr<BackendConn> conn);
+  // Closes the idle connections kept under `key` (a forward or a route that is gone). Any thread.
+  void CloseIdle(const void* key);
 
   std::size_t IdleCount() const;
 
