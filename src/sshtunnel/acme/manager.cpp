@@ -319,7 +319,7 @@ asio::awaitable<void> Manager::keepWildcard() {
     return {};
   };
 
-  std::optional<Held> held = LoadCached(config_.cacheDir, file, names, std::chrono::system_clock::now());
+  std::optional<Held> held = loadCached(file, names, std::chrono::system_clock::now());
   if (held) {
     if (auto ok = install(*held); ok) {
       logging::info("ACME certificate loaded from the cache",
@@ -447,7 +447,7 @@ void Manager::want(const std::string& name) {
   }
   const auto steadyNow = std::chrono::steady_clock::now();
   if (!st.held) {
-    if (auto cached = LoadCached(config_.cacheDir, NameFile(name), {name}, now)) {
+    if (auto cached = loadCached(NameFile(name), {name}, now)) {
       auto ctx = http::ServerTlsContextPem(cached->chainPem, cached->keyPem);
       if (ctx) {
         store_->Put(name, std::move(*ctx), cached->notAfter);
@@ -662,10 +662,21 @@ asio::awaitable<void> Manager::checkRevocations() {
   }
 }
 
+std::optional<Held> Manager::loadCached(const std::string& file, const std::vector<std::string>& names,
+                                        std::chrono::system_clock::time_point now) const {
+  auto held = LoadCached(config_.cacheDir, file, names, now);
+  if (held && revokedChains_.contains(held->chainPem)) return std::nullopt;
+  return held;
+}
+
 void Manager::revoked(const std::string& key, const RevocationAnswer& answer) {
   auto it = watched_.find(key);
   if (it == watched_.end()) return;
   const std::string file = it->second.file;
+  // Remembered whole before the files go: a file that cannot be removed must not come back from the cache.
+  if (auto held = LoadCached(config_.cacheDir, file, {}, std::chrono::system_clock::now())) {
+    revokedChains_.insert(std::move(held->chainPem));
+  }
   watched_.erase(it);
   store_->Drop(key);
   // Out of the cache too, so that a restart does not serve it again.

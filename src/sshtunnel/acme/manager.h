@@ -147,6 +147,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void unwatch(const std::string& key) { watched_.erase(key); }
   boost::asio::awaitable<void> checkRevocations();
   void revoked(const std::string& key, const RevocationAnswer& answer);
+  // LoadCached, except for a certificate found revoked earlier.
+  std::optional<Held> loadCached(const std::string& file, const std::vector<std::string>& names,
+                                 std::chrono::system_clock::time_point now) const;
   // On the manager's context.
   void want(const std::string& name);
   void pump();
@@ -172,6 +175,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<RevocationChecker> revocation_;
   std::map<std::string, Watched> watched_;
   boost::asio::steady_timer revocationWake_;  // the checking task's wait for the next one due
+  // The chains of certificates found revoked: a cache file that could not be removed is never loaded again
+  // (that would put the certificate back and find it revoked again, over and over).
+  std::set<std::string> revokedChains_;
   // The wildcard certificate was revoked: its task orders at once instead of waiting for the renewal time.
   bool wildcardRevoked_ = false;
   boost::asio::steady_timer* wildcardRenewal_ = nullptr;  // that task's timer while it waits for renewal

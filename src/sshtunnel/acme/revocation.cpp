@@ -4,6 +4,7 @@
 #include "log/logger.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <memory>
 
 namespace sshtunnel::acme {
 namespace {
@@ -319,8 +321,15 @@ asio::awaitable<base::Result<std::string>> RevocationChecker::exchange(const std
   std::string target(parsed->encoded_target());
   if (target.empty() || target[0] != '/') target.insert(0, "/");
 
-  tcp::resolver resolver(ex_);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, async::use_tuple);
+  // The lookup gets the same deadline: a resolver that never answers must not hold up every later check.
+  // (The timer's handler may run after this frame is gone, hence the weak reference.)
+  auto resolver = std::make_shared<tcp::resolver>(ex_);
+  asio::steady_timer lookupDeadline(ex_, options_.timeout);
+  lookupDeadline.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](boost::system::error_code ec) {
+    if (auto r = weak.lock(); r && !ec) r->cancel();
+  });
+  auto [rec, endpoints] = co_await resolver->async_resolve(host, port, async::use_tuple);
+  lookupDeadline.cancel();
   if (rec) co_return fail("lookup", rec);
   beast::tcp_stream stream(ex_);
   stream.expires_after(options_.timeout);  // one deadline for the whole exchange
@@ -367,7 +376,10 @@ asio::awaitable<RevocationAnswer> RevocationChecker::viaCrl(const std::string& u
     }
     crls_.erase(kept);
   }
-  auto body = co_await fetch(url, std::string(), options_.maxCrl);
+  // (The empty body is named first: GCC 12 may destroy a temporary built inside a co_await twice.)
+  const std::string noBody;
+  auto fetching = fetch(url, noBody, options_.maxCrl);
+  auto body = co_await std::move(fetching);
   if (!body) co_return answer(leaf, Revocation::kUnknown, "CRL " + body.error().message());
   auto crl = ParseCrl(*body);
   if (!crl) {
@@ -381,7 +393,7 @@ asio::awaitable<RevocationAnswer> RevocationChecker::viaCrl(const std::string& u
     co_return a;
   }
   std::erase_if(crls_, [&](const auto& kv) { return kv.second.nextUpdate <= now; });
-  while (crls_.size() >= options_.keptCrls) {
+  while (!crls_.empty() && crls_.size() >= options_.keptCrls) {
     auto first = std::min_element(crls_.begin(), crls_.end(), [](const auto& x, const auto& y) {
       return x.second.nextUpdate < y.second.nextUpdate;
     });
