@@ -475,7 +475,10 @@ asio::awaitable<Response> statusPage(Request& req, const std::string& token) {
   auto tunnelListing = tunnelPage(tunnelsCursor, kPageRows, unreachable);
   auto counting = tunnelCount(countMissing);
   auto identityListing = identityPage(identitiesCursor, kPageRows, identitiesMissing);
-  auto listed = co_await (std::move(tunnelListing) && std::move(counting) && std::move(identityListing));
+  // (Each combined awaitable is named before the co_await: GCC 12 mishandles temporaries built inside one.)
+  auto firstTwo = std::move(tunnelListing) && std::move(counting);
+  auto all = std::move(firstTwo) && std::move(identityListing);
+  auto listed = co_await std::move(all);
   data.tunnels = std::move(std::get<0>(listed).items);
   data.nextTunnels = std::move(std::get<0>(listed).next);
   data.tunnelCount = std::get<1>(listed);
