@@ -2,7 +2,6 @@
 
 #include "async/completion.h"
 #include "async/task.h"
-#include "base/strip_port.h"
 #include "http/message_rules.h"
 #include "log/logger.h"
 #include "sshtunnel/cluster/handoff_protocol.h"
@@ -163,14 +162,12 @@ http::EdgeHandler internalHandler(std::shared_ptr<http::HTTPProxy> proxy) {
 
 InternalListener::InternalListener(std::unique_ptr<Listener> listener, NodeCredentials self,
                                    std::chrono::nanoseconds authTimeout, std::shared_ptr<http::HTTPProxy> proxy,
-                                   http::EdgeServerOptions edge, int maxAuthenticating,
-                                   int maxAuthenticatingPerAddress)
+                                   http::EdgeServerOptions edge, int maxAuthenticating)
     : listener_(std::move(listener)),
       addr_(listener_->Addr()),
       self_(std::move(self)),
       authTimeout_(authTimeout),
       maxAuthenticating_(maxAuthenticating),
-      maxAuthenticatingPerAddress_(maxAuthenticatingPerAddress),
       edge_(std::make_shared<http::EdgeServer>(std::move(edge), internalHandler(std::move(proxy)))) {}
 
 void InternalListener::Start(asio::io_context& io) {
@@ -194,40 +191,22 @@ asio::awaitable<void> InternalListener::acceptLoop(std::shared_ptr<InternalListe
     std::shared_ptr<async::Stream> stream = std::move(*accepted);
     // Nobody is known before the proof: a bounded number of connections may be proving themselves, and
     // the rest are closed at once rather than each holding a socket for the whole proof timeout.
-    std::string address = util::StripPort(stream->remote_address());
-    if (!self->takePlace(address)) {
+    if (self->authenticating_.fetch_add(1) >= self->maxAuthenticating_) {
+      self->authenticating_.fetch_sub(1);
       self->refusedBusy_.fetch_add(1, std::memory_order_relaxed);
       logRefusal(stream->remote_address(), "too many connections authenticating");
       stream->close();
       continue;
     }
     auto ex = stream->get_executor();
-    async::spawn(ex, serveConn(self, std::move(stream), std::move(address)), "internal connection");
-  }
-}
-
-bool InternalListener::takePlace(const std::string& address) {
-  std::lock_guard lock(placesMu_);
-  if (authenticating_ >= maxAuthenticating_) return false;
-  int& fromAddress = authenticatingFrom_[address];
-  if (fromAddress >= maxAuthenticatingPerAddress_) return false;
-  ++fromAddress;
-  ++authenticating_;
-  return true;
-}
-
-void InternalListener::releasePlace(const std::string& address) {
-  std::lock_guard lock(placesMu_);
-  --authenticating_;
-  if (auto it = authenticatingFrom_.find(address); it != authenticatingFrom_.end() && --it->second <= 0) {
-    authenticatingFrom_.erase(it);
+    async::spawn(ex, serveConn(self, std::move(stream)), "internal connection");
   }
 }
 
 asio::awaitable<void> InternalListener::serveConn(std::shared_ptr<InternalListener> self,
-                                                 std::shared_ptr<async::Stream> stream, std::string address) {
+                                                 std::shared_ptr<async::Stream> stream) {
   auto peer = co_await AuthenticateListener(*stream, self->self_, self->authTimeout_);
-  self->releasePlace(address);
+  self->authenticating_.fetch_sub(1);
   if (!peer) {
     logRefusal(stream->remote_address(), peer.error().message());
     stream->close();

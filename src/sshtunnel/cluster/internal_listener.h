@@ -21,23 +21,21 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace sshtunnel::cluster {
 
-// Connections that may be proving the secret at once, in all and from one address (so that one stranger
-// cannot take every place from the nodes); the ones beyond are closed as they come.
-inline constexpr int kMaxAuthenticating = 64;
-inline constexpr int kMaxAuthenticatingPerAddress = 8;
+// Connections that may be proving the secret at once; the ones beyond are closed as they come. A node
+// facing a burst of visitors for names held elsewhere opens one internal connection per visitor that finds
+// no idle one, all from one address, so the bound sits well above such a burst (and is not per address:
+// that would refuse the nodes themselves first).
+inline constexpr int kMaxAuthenticating = 512;
 
 class InternalListener : public std::enable_shared_from_this<InternalListener> {
  public:
   InternalListener(std::unique_ptr<Listener> listener, NodeCredentials self, std::chrono::nanoseconds authTimeout,
                    std::shared_ptr<http::HTTPProxy> proxy, http::EdgeServerOptions edge,
-                   int maxAuthenticating = kMaxAuthenticating,
-                   int maxAuthenticatingPerAddress = kMaxAuthenticatingPerAddress);
+                   int maxAuthenticating = kMaxAuthenticating);
   InternalListener(const InternalListener&) = delete;
   InternalListener& operator=(const InternalListener&) = delete;
 
@@ -53,20 +51,14 @@ class InternalListener : public std::enable_shared_from_this<InternalListener> {
  private:
   static asio::awaitable<void> acceptLoop(std::shared_ptr<InternalListener> self);
   static asio::awaitable<void> serveConn(std::shared_ptr<InternalListener> self,
-                                         std::shared_ptr<async::Stream> stream, std::string address);
-  // A place among the connections proving the secret, for one from `address`; false when none is free.
-  bool takePlace(const std::string& address);
-  void releasePlace(const std::string& address);
+                                         std::shared_ptr<async::Stream> stream);
 
   std::unique_ptr<Listener> listener_;
   const std::string addr_;
   const NodeCredentials self_;
   const std::chrono::nanoseconds authTimeout_;
   const int maxAuthenticating_;
-  const int maxAuthenticatingPerAddress_;
-  std::mutex placesMu_;  // guards the two counts below
-  int authenticating_ = 0;
-  std::unordered_map<std::string, int> authenticatingFrom_;  // by address; only addresses with one
+  std::atomic<int> authenticating_{0};
   std::atomic<std::uint64_t> refusedBusy_{0};
   std::shared_ptr<http::EdgeServer> edge_;
   std::atomic<bool> closed_{false};

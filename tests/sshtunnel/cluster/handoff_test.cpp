@@ -293,43 +293,35 @@ TEST_F(HandoffTest, ARouteGoesWithItsNodesMembership) {
   EXPECT_EQ(visit(), 200u);
 }
 
-// Connections still proving the secret are bounded, in all and per address: the ones beyond are closed at
-// once and counted.
+// Connections still proving the secret are bounded: the ones beyond are closed at once and counted.
 TEST_F(HandoffTest, ConnectionsBeyondTheAuthenticatingBoundAreClosedAtOnce) {
-  const struct {
-    int inAll;
-    int perAddress;
-  } cases[] = {{2, 8}, {64, 2}};
-  for (const auto& c : cases) {
-    std::shared_ptr<sshtunnel::cluster::InternalListener> capped;
-    onIo([&] {
-      auto ln = sshtunnel::listen(io, "127.0.0.1:0");
-      ASSERT_TRUE(ln.has_value());
-      capped = std::make_shared<sshtunnel::cluster::InternalListener>(
-          std::move(*ln), NodeCredentials{kSecret, "node-c"}, 5s, proxyA, sh::EdgeServerOptions{60s, 120s, nullptr},
-          c.inAll, c.perAddress);
-      capped->Start(io);
-    });
-    const std::string addr = capped->Addr();
-    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    {
-      Client silent1(port), silent2(port);  // accepted in turn, each waiting for a proof that never comes
-      Client third(port, 5s);
-      EXPECT_TRUE(third.closedByPeer()) << c.inAll << " " << c.perAddress;
-      EXPECT_EQ(capped->RefusedBusy(), 1u) << c.inAll << " " << c.perAddress;
-    }
-    // Once those are gone, a node gets in again.
-    const RemoteHolder holderC{"node-c", addr};
-    EXPECT_TRUE(eventually([&] {
-      std::promise<base::Result<std::unique_ptr<async::Stream>>> dialed;
-      asio::co_spawn(io, sshtunnel::cluster::DialNode(holderC, NodeCredentials{kSecret, "node-x"}, 5s, 5s),
-                     [&](std::exception_ptr, base::Result<std::unique_ptr<async::Stream>> r) {
-                       dialed.set_value(std::move(r));
-                     });
-      return dialed.get_future().get().has_value();
-    }));
-    onIo([&] { capped->Close(); });
+  std::shared_ptr<sshtunnel::cluster::InternalListener> capped;
+  onIo([&] {
+    auto ln = sshtunnel::listen(io, "127.0.0.1:0");
+    ASSERT_TRUE(ln.has_value());
+    capped = std::make_shared<sshtunnel::cluster::InternalListener>(
+        std::move(*ln), NodeCredentials{kSecret, "node-c"}, 5s, proxyA, sh::EdgeServerOptions{60s, 120s, nullptr}, 2);
+    capped->Start(io);
+  });
+  const std::string addr = capped->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  {
+    Client silent1(port), silent2(port);  // accepted in turn, each waiting for a proof that never comes
+    Client third(port, 5s);
+    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(capped->RefusedBusy(), 1u);
   }
+  // Once those are gone, a node gets in again.
+  const RemoteHolder holderC{"node-c", addr};
+  EXPECT_TRUE(eventually([&] {
+    std::promise<base::Result<std::unique_ptr<async::Stream>>> dialed;
+    asio::co_spawn(io, sshtunnel::cluster::DialNode(holderC, NodeCredentials{kSecret, "node-x"}, 5s, 5s),
+                   [&](std::exception_ptr, base::Result<std::unique_ptr<async::Stream>> r) {
+                     dialed.set_value(std::move(r));
+                   });
+    return dialed.get_future().get().has_value();
+  }));
+  onIo([&] { capped->Close(); });
 }
 
 TEST_F(HandoffTest, AHandOffThatCannotBeMadeIs502AndCounted) {
