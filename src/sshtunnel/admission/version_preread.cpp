@@ -1,7 +1,6 @@
 #include "sshtunnel/admission/version_preread.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace sshtunnel {
 
@@ -41,17 +40,6 @@ asio::awaitable<VersionPrefix> readSSHClientVersionPrefix(async::Stream& conn) {
   }
   out.err = base::Error(kErrVersionLineNotFound);
   co_return out;
-}
-
-asio::awaitable<async::IoResult> sshClientVersionReplayConn::read_some(asio::mutable_buffer buffer) {
-  if (pos_ < replay_.size()) {
-    const std::size_t n = std::min(buffer.size(), replay_.size() - pos_);
-    std::memcpy(buffer.data(), replay_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == replay_.size()) std::string().swap(replay_), pos_ = 0;
-    co_return async::IoResult{{}, n};
-  }
-  co_return co_await inner_->read_some(buffer);
 }
 
 }  // namespace sshtunnel

@@ -3,6 +3,7 @@
 // read are replayed to the SSH layer, which then sees the stream from its first byte.
 #pragma once
 
+#include "async/replay_stream.h"
 #include "async/stream.h"
 #include "base/error.h"
 #include "sshtunnel/config/blocked_versions.h"
@@ -42,25 +43,6 @@ struct VersionPrefix {
 asio::awaitable<VersionPrefix> readSSHClientVersionPrefix(async::Stream& conn);
 
 // Serves the pre-read bytes first, then reads from the inner stream; a read never mixes the two.
-class sshClientVersionReplayConn final : public async::Stream {
- public:
-  sshClientVersionReplayConn(std::unique_ptr<async::Stream> inner, std::string replay)
-      : inner_(std::move(inner)), replay_(std::move(replay)) {}
-
-  executor_type get_executor() override { return inner_->get_executor(); }
-  asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override;
-  asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override {
-    return inner_->write(buffers);
-  }
-  async::error_code shutdown_write() override { return inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
-  std::string remote_address() const override { return inner_->remote_address(); }
-  std::string local_address() const override { return inner_->local_address(); }
-
- private:
-  std::unique_ptr<async::Stream> inner_;
-  std::string replay_;
-  std::size_t pos_ = 0;
-};
+using sshClientVersionReplayConn = async::ReplayStream;
 
 }  // namespace sshtunnel

@@ -1,5 +1,6 @@
 #include "sshtunnel/cluster/handoff.h"
 
+#include "async/replay_stream.h"
 #include "async/socket_stream.h"
 #include "async/task.h"
 #include "http/edge_server.h"
@@ -98,36 +99,6 @@ class NodeConn final : public http::backendStream {
   std::shared_ptr<async::Stream> inner_;
   std::weak_ptr<const void> route_;
   std::atomic<bool> closed_{false};
-};
-
-// Serves bytes that arrived with the answer to an alias request before reading on.
-class PrefixedStream final : public async::Stream {
- public:
-  PrefixedStream(std::unique_ptr<async::Stream> inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-
-  executor_type get_executor() override { return inner_->get_executor(); }
-  asio::awaitable<async::IoResult> read_some(asio::mutable_buffer buffer) override {
-    if (pos_ < prefix_.size()) {
-      const std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
-      std::memcpy(buffer.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      co_return async::IoResult{{}, n};
-    }
-    co_return co_await inner_->read_some(buffer);
-  }
-  asio::awaitable<async::IoResult> write(std::span<const asio::const_buffer> buffers) override {
-    return inner_->write(buffers);
-  }
-  async::error_code shutdown_write() override { return inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
-  std::string remote_address() const override { return inner_->remote_address(); }
-  std::string local_address() const override { return inner_->local_address(); }
-
- private:
-  std::unique_ptr<async::Stream> inner_;
-  std::string prefix_;
-  std::size_t pos_ = 0;
 };
 
 // A holder that stays unreachable fails every visitor of its names: a few lines per window say so.
@@ -243,7 +214,7 @@ asio::awaitable<RemoteAliasOutcome> openAlias(std::shared_ptr<const DialConfig> 
   }
   if (buffer.size() == 0) co_return std::move(conn);
   std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-  co_return std::unique_ptr<async::Stream>(std::make_unique<PrefixedStream>(std::move(conn), std::move(early)));
+  co_return std::unique_ptr<async::Stream>(std::make_unique<async::ReplayStream>(std::move(conn), std::move(early)));
 }
 
 }  // namespace

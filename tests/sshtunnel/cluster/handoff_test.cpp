@@ -198,29 +198,10 @@ TEST_F(HandoffTest, BodiesStreamBothWaysAndUpgradesPassThrough) {
     // the body back.
     Client c(portB);
     c.send(get("download.handoff.test"));
-    bhttp::response_parser<bhttp::buffer_body> p;
-    p.body_limit(boost::none);
-    std::vector<char> piece(65536);
-    std::uint64_t hash = 1469598103934665603ull;
-    std::size_t received = 0;
-    bool signalled = false;
-    boost::system::error_code ec;
-    while (!p.is_done()) {
-      p.get().body().data = piece.data();
-      p.get().body().size = piece.size();
-      bhttp::read_some(c.socket, c.buffer, p, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      ASSERT_FALSE(ec) << ec.message() << " after " << received << " bytes";
-      const std::size_t n = piece.size() - p.get().body().size;
-      hash = fnv1a(piece.data(), n, hash);
-      received += n;
-      if (!signalled && received >= shared->firstPart) {
-        shared->visitorHasFirstPart.set_value();
-        signalled = true;
-      }
-    }
-    EXPECT_EQ(received, shared->body.size());
-    EXPECT_EQ(hash, fnv1a(shared->body.data(), shared->body.size()));
+    const auto got = shared->receive(c);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.bytes, shared->body.size());
+    EXPECT_EQ(got.hash, fnv1a(shared->body.data(), shared->body.size()));
   }
   {
     const std::string body = pattern(3 << 20, 5);

@@ -164,6 +164,20 @@ async::Completion bridgeToNode(std::shared_ptr<ssh::Channel> a, std::shared_ptr<
   return bridge->done;
 }
 
+// Accepts the user's channel once the other end (`target`) is open; when that fails the other end is closed
+// and null comes back. The accepted channel refuses channel requests.
+asio::awaitable<std::shared_ptr<ssh::Channel>> acceptUserChannel(ssh::NewChannel& nc, async::Stream& target) {
+  auto accepted = co_await nc.accept();
+  if (!accepted) {
+    target.close();
+    logging::warn("Error accepting direct-tcpip channel", {{"err", accepted.error()}});
+    co_return nullptr;
+  }
+  std::shared_ptr<ssh::Channel> a = std::move(*accepted);
+  async::spawn(a->get_executor(), refuseChannelRequests(a), "refuseChannelRequests");
+  co_return a;
+}
+
 asio::awaitable<ForwardResult> connectRemoteAlias(RemoteHolder holder, std::string key, ssh::NewChannel nc,
                                                   PrivateConnector connector) {
   auto outcome = co_await openRemoteAlias()(holder, key, connector);
@@ -172,14 +186,8 @@ asio::awaitable<ForwardResult> connectRemoteAlias(RemoteHolder holder, std::stri
     co_return std::nullopt;
   }
   std::shared_ptr<async::Stream> b = std::move(std::get<std::unique_ptr<async::Stream>>(outcome));
-  auto accepted = co_await nc.accept();
-  if (!accepted) {
-    b->close();
-    logging::warn("Error accepting direct-tcpip channel", {{"err", accepted.error()}});
-    co_return std::nullopt;
-  }
-  std::shared_ptr<ssh::Channel> a = std::move(*accepted);
-  async::spawn(a->get_executor(), refuseChannelRequests(a), "refuseChannelRequests");
+  auto a = co_await acceptUserChannel(nc, *b);
+  if (!a) co_return std::nullopt;
   co_return bridgeToNode(std::move(a), std::move(b));
 }
 
@@ -216,14 +224,8 @@ asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string hos
     co_return std::nullopt;
   }
   std::shared_ptr<ssh::Channel> b = std::move(*opened);
-  auto accepted = co_await nc.accept();
-  if (!accepted) {
-    b->close();
-    logging::warn("Error accepting direct-tcpip channel", {{"err", accepted.error()}});
-    co_return std::nullopt;
-  }
-  std::shared_ptr<ssh::Channel> a = std::move(*accepted);
-  async::spawn(a->get_executor(), refuseChannelRequests(a), "refuseChannelRequests");
+  auto a = co_await acceptUserChannel(nc, *b);
+  if (!a) co_return std::nullopt;
   co_return bridgePrivateTCPChannels(*target, std::move(a), std::move(b));
 }
 

@@ -410,6 +410,42 @@ struct StreamedDownload {
   std::promise<void> visitorHasFirstPart;
   std::shared_future<void> go = visitorHasFirstPart.get_future().share();
 
+  // What a visitor read of it, piece by piece as it arrived (releasing the service once the first part is
+  // in); `error` says what broke the read, empty when the response came whole.
+  struct Received {
+    std::size_t bytes = 0;
+    std::uint64_t hash = fnv1a(nullptr, 0);
+    bool chunked = false;
+    std::string error;
+  };
+  Received receive(Client& c) {
+    Received got;
+    bhttp::response_parser<bhttp::buffer_body> p;
+    p.body_limit(boost::none);
+    std::vector<char> piece(65536);
+    bool signalled = false;
+    boost::system::error_code ec;
+    while (!p.is_done()) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      bhttp::read_some(c.socket, c.buffer, p, ec);  // returns with what arrived, not a full buffer
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        got.error = ec.message() + " after " + std::to_string(got.bytes) + " bytes";
+        return got;
+      }
+      const std::size_t n = piece.size() - p.get().body().size;
+      got.hash = fnv1a(piece.data(), n, got.hash);
+      got.bytes += n;
+      if (!signalled && got.bytes >= firstPart) {
+        visitorHasFirstPart.set_value();
+        signalled = true;
+      }
+    }
+    got.chunked = p.get().chunked();
+    return got;
+  }
+
   static Backend::ConnHandler handler(std::shared_ptr<StreamedDownload> self, bool chunked) {
     return [self, chunked](tcp::socket& s, Backend&) { return self->serve(s, chunked); };
   }

@@ -317,30 +317,11 @@ TEST_F(ProxyTest, DownloadsStreamAndArriveWhole) {
     addForward(host, backend.port);
     Client c(port);
     c.send(get(host));
-    bhttp::response_parser<bhttp::buffer_body> p;
-    p.body_limit(boost::none);
-    std::vector<char> piece(65536);
-    std::uint64_t hash = 1469598103934665603ull;
-    std::size_t received = 0;
-    bool signalled = false;
-    boost::system::error_code ec;
-    while (!p.is_done()) {
-      p.get().body().data = piece.data();
-      p.get().body().size = piece.size();
-      bhttp::read_some(c.socket, c.buffer, p, ec);  // returns with what arrived, not a full buffer
-      if (ec == bhttp::error::need_buffer) ec = {};
-      ASSERT_FALSE(ec) << ec.message() << " after " << received << " bytes";
-      const std::size_t n = piece.size() - p.get().body().size;
-      hash = fnv1a(piece.data(), n, hash);
-      received += n;
-      if (!signalled && received >= download.firstPart) {
-        download.visitorHasFirstPart.set_value();
-        signalled = true;
-      }
-    }
-    EXPECT_EQ(received, download.body.size()) << host;
-    EXPECT_EQ(hash, fnv1a(download.body.data(), download.body.size())) << host;
-    EXPECT_EQ(p.get().chunked(), chunked) << host;
+    const auto got = download.receive(c);
+    ASSERT_EQ(got.error, "") << host;
+    EXPECT_EQ(got.bytes, download.body.size()) << host;
+    EXPECT_EQ(got.hash, fnv1a(download.body.data(), download.body.size())) << host;
+    EXPECT_EQ(got.chunked, chunked) << host;
   }
 }
 
