@@ -49,32 +49,17 @@ bench_wait_listen "$etcd_port" "$etcd_pid"
 # --- the web service ---
 mkdir -p "$bench_work/www" "$bench_work/nginx"
 head -c 1024 /dev/urandom >"$bench_work/www/1k"
-nginx_user=""
-if ((EUID == 0)); then nginx_user="user $(id -un) $(id -gn);"; fi
 p="$bench_work/nginx"
-cat >"$p/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $p/nginx.pid;
-error_log $p/error.log warn;
-$nginx_user
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $p/body;
-  proxy_temp_path $p/proxy;
-  fastcgi_temp_path $p/fastcgi;
-  uwsgi_temp_path $p/uwsgi;
-  scgi_temp_path $p/scgi;
-  types { }
-  default_type application/octet-stream;
-  keepalive_requests 1000000;
+{
+  bench_nginx_conf nginx 1 off
+  cat <<EOF
   server {
     listen 127.0.0.1:$service_port;
     root $bench_work/www;
   }
 }
 EOF
+} >"$p/nginx.conf"
 nginx -p "$p" -c "$p/nginx.conf" &
 nginx_pid=$!
 bench_pids+=("$nginx_pid")

@@ -66,36 +66,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
   -addext "subjectAltName=DNS:bench.localhost,DNS:*.localhost" -keyout "$bench_work/tls.key" \
   -out "$bench_work/tls.crt" 2>/dev/null
 
-# Started by root, nginx would run its workers as nobody, who cannot read the scratch folder.
-nginx_user=""
-if ((EUID == 0)); then nginx_user="user $(id -un) $(id -gn);"; fi
-
-# nginx_conf NAME WORKERS ACCESS_LOG: the shared top of a config; the caller appends the server blocks.
-nginx_conf() {
-  local workers=$2 access_log=$3 p="$bench_work/$1"
-  mkdir -p "$p"
-  cat <<EOF
-daemon off;
-worker_processes $workers;
-pid $p/nginx.pid;
-error_log $p/error.log warn;
-$nginx_user
-events { worker_connections 4096; }
-http {
-  access_log $access_log;
-  client_body_temp_path $p/body;
-  proxy_temp_path $p/proxy;
-  fastcgi_temp_path $p/fastcgi;
-  uwsgi_temp_path $p/uwsgi;
-  scgi_temp_path $p/scgi;
-  types { }
-  default_type application/octet-stream;
-  keepalive_requests 1000000;
-EOF
-}
-
 {
-  nginx_conf service 1 off
+  bench_nginx_conf service 1 off
   cat <<EOF
   sendfile on;
   server {
@@ -113,7 +85,7 @@ EOF
 # A line per request to a file, as sshtunnel logs by default. Buffers that hold a whole 64 KiB response, so
 # nginx never spools one to a temporary file.
 {
-  nginx_conf proxy auto "$bench_work/proxy/access.log"
+  bench_nginx_conf proxy auto "$bench_work/proxy/access.log"
   cat <<EOF
   upstream tunnel {
     server 127.0.0.1:$forward_port;

@@ -252,3 +252,30 @@ while todo:
 print(total)
 PY
 }
+
+# bench_nginx_conf NAME WORKERS ACCESS_LOG: the shared top of a config (prefix folder $bench_work/NAME); the
+# caller appends the server blocks and the closing brace of the http block.
+bench_nginx_conf() {
+  local workers=$2 access_log=$3 p="$bench_work/$1" nginx_user=""
+  # Started by root, nginx would run its workers as nobody, who cannot read the scratch folder.
+  if ((EUID == 0)); then nginx_user="user $(id -un) $(id -gn);"; fi
+  mkdir -p "$p"
+  cat <<EOF
+daemon off;
+worker_processes $workers;
+pid $p/nginx.pid;
+error_log $p/error.log warn;
+$nginx_user
+events { worker_connections 4096; }
+http {
+  access_log $access_log;
+  client_body_temp_path $p/body;
+  proxy_temp_path $p/proxy;
+  fastcgi_temp_path $p/fastcgi;
+  uwsgi_temp_path $p/uwsgi;
+  scgi_temp_path $p/scgi;
+  types { }
+  default_type application/octet-stream;
+  keepalive_requests 1000000;
+EOF
+}
