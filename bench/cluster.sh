@@ -7,7 +7,7 @@
 #             internal listener → the tunnel
 # `wrk -t2 -c50 -d${BENCH_SECONDS}s --latency` with keep-alive visitors, BENCH_ROUNDS rounds alternating the
 # order. Prints req/s, p50/p99 latency, non-2xx responses and socket errors per path, then handoff/direct
-# for req/s and p99 over all rounds.
+# for req/s and p99 over all rounds, and each node's CPU time per request on either path.
 # Then claims per second: BENCH_CLAIM_CONNS SSH connections (default 24) spread over three nodes each ask for
 # BENCH_CLAIMS_PER_CONN HTTP forwards of new names in turn (default 40), all at once
 # (bench/tools/claim_load.py); the same against one server without a cluster, for scale. Figures only,
@@ -104,10 +104,16 @@ done
 [[ "$code" == 200 ]] || { echo "bench: node 2 does not serve $host (last status $code)" >&2; exit 1; }
 
 # --- measuring ---
-declare -A requests=() elapsed=() p99s=()
+declare -A requests=() elapsed=() p99s=() ticks=()
+node_ticks() {  # node_ticks N: CPU ticks node N has used so far
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/${node_pids[$1 - 1]}/stat"
+}
 measure() {  # measure PATH PORT
-  local out="$bench_work/wrk.$1.$RANDOM"
+  local out="$bench_work/wrk.$1.$RANDOM" a0 b0 a1 b1
+  a0=$(node_ticks 1) b0=$(node_ticks 2)
   wrk -t2 -c50 -d"${seconds}s" --latency -H "Host: $host" "http://127.0.0.1:$2/1k" >"$out"
+  a1=$(node_ticks 1) b1=$(node_ticks 2)
+  ticks[$1.1]=$(( ${ticks[$1.1]:-0} + a1 - a0 )) ticks[$1.2]=$(( ${ticks[$1.2]:-0} + b1 - b0 ))
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
   p50=$(awk '$1 == "50%" { print $2 }' "$out")
@@ -134,9 +140,13 @@ for ((r = 1; r <= rounds; r++)); do
   fi
 done
 awk -v rd="${requests[direct]}" -v td="${elapsed[direct]}" -v rh="${requests[handoff]}" -v th="${elapsed[handoff]}" \
-  -v pd="${p99s[direct]}" -v ph="${p99s[handoff]}" -v n="$rounds" 'BEGIN {
+  -v pd="${p99s[direct]}" -v ph="${p99s[handoff]}" -v n="$rounds" -v hz="$(getconf CLK_TCK)" \
+  -v d1="${ticks[direct.1]}" -v d2="${ticks[direct.2]}" -v h1="${ticks[handoff.1]}" -v h2="${ticks[handoff.2]}" 'BEGIN {
     printf "handoff/direct: req/s %.2f (%.0f against %.0f), p99 %.2f (%.2f ms against %.2f ms)\n",
-      (rh / th) / (rd / td), rh / th, rd / td, ph / pd, ph / n, pd / n }'
+      (rh / th) / (rd / td), rh / th, rd / td, ph / pd, ph / n, pd / n
+    us = 1e6 / hz
+    printf "server CPU per request: direct node 1 %.1f us; handoff node 2 (receives) %.1f us + node 1 (holds) %.1f us\n",
+      d1 * us / rd, h2 * us / rh, h1 * us / rh }'
 
 # --- claims per second ---
 claims() {  # claims LABEL HOST:PORT...: prints the line and sets claim_rate

@@ -405,11 +405,8 @@ asio::awaitable<error_code> ResponseWriter::sendHeader(asio::const_buffer first)
   }
   // A small response leaves in one write (and, over TLS, one record) instead of two.
   const bool withBody = bodyAllowed_ && first.size() > 0;
-  res_.body() = {};
-  if (withBody) res_.body() = {const_cast<void*>(first.data()), first.size(), true};
-  sr_.emplace(res_);
-  sr_->split(!withBody);
-  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/!withBody);
+  mw_.Start(res_.base(), bodyAllowed_ && res_.chunked());
+  error_code ec = co_await mw_.WriteHeader(*conn_.stream, withBody ? first : asio::const_buffer{});
   if (ec) {
     failed_ = true;
   } else {
@@ -423,11 +420,7 @@ asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer piece) {
   if (!headerWritten_) co_return co_await sendHeader(piece);
   if (failed_) co_return error_code(asio::error::broken_pipe);
   if (!bodyAllowed_ || piece.size() == 0) co_return error_code{};
-  auto& body = res_.body();
-  body.data = const_cast<void*>(piece.data());
-  body.size = piece.size();
-  body.more = true;
-  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/false);
+  error_code ec = co_await mw_.WritePiece(*conn_.stream, piece);
   if (ec) {
     failed_ = true;
   } else {
@@ -447,8 +440,7 @@ asio::awaitable<error_code> ResponseWriter::Finish() {
   if (finished_) co_return error_code{};
   finished_ = true;
   if (!bodyAllowed_) co_return error_code{};
-  res_.body() = {nullptr, 0, false};
-  error_code ec = co_await writeSerialized(*conn_.stream, *sr_, /*headerOnly=*/false);
+  error_code ec = co_await mw_.Finish(*conn_.stream);
   if (ec) failed_ = true;
   co_return ec;
 }

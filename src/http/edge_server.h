@@ -17,6 +17,7 @@
 #include "async/stream.h"
 #include "base/error.h"
 #include "http/edge_limits.h"
+#include "http/message_writer.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -315,8 +317,8 @@ class ResponseWriter {
 
   detail::EdgeConn& conn_;
   const IncomingRequest& req_;
-  bhttp::response<bhttp::buffer_body> res_;
-  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
+  bhttp::response<bhttp::empty_body> res_;
+  MessageWriter mw_;
   bool headRequest_;
   unsigned requestVersion_;
   bool bodyAllowed_ = true;

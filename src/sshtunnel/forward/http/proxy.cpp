@@ -4,6 +4,7 @@
 #include "async/task.h"
 #include "base/strip_port.h"
 #include "http/forwarding.h"
+#include "http/message_writer.h"
 #include "log/logger.h"
 #include "sshtunnel/forward/http/header_rules.h"
 #include "sshtunnel/forward/http/host_routes.h"
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 
 #include <array>
 #include <deque>
@@ -436,7 +438,7 @@ asio::awaitable<void> proxyErrorHandler(ResponseWriter& w) {
 
 namespace {
 
-using OutboundRequest = bhttp::request<bhttp::buffer_body>;
+using OutboundRequest = bhttp::request<bhttp::empty_body>;
 
 // The request body's copy from the visitor to the backend, which runs beside the response: a service may
 // answer (or stream) before it has read the whole upload.
@@ -453,8 +455,7 @@ bool isFramingError(const error_code& ec) {
          ec != bhttp::error::partial_message;
 }
 
-asio::awaitable<void> copyRequestBody(IncomingRequest& in, async::Stream& backend,
-                                      bhttp::request_serializer<bhttp::buffer_body>& sr, OutboundRequest& out,
+asio::awaitable<void> copyRequestBody(IncomingRequest& in, async::Stream& backend, MessageWriter& mw,
                                       std::shared_ptr<BodyCopy> state) {
   try {
     for (;;) {
@@ -470,12 +471,10 @@ asio::awaitable<void> copyRequestBody(IncomingRequest& in, async::Stream& backen
         co_return;
       }
       if (piece.size() == 0) {
-        out.body() = {nullptr, 0, false};
-        if (!co_await writeSerialized(backend, sr, false)) state->finished = true;
+        if (!co_await mw.Finish(backend)) state->finished = true;
         co_return;
       }
-      out.body() = {const_cast<void*>(piece.data()), piece.size(), true};
-      if (co_await writeSerialized(backend, sr, false)) co_return;
+      if (co_await mw.WritePiece(backend, piece)) co_return;
     }
   } catch (const std::exception&) {
     // Cancelled while starting an operation: the copy just ends unfinished.
@@ -484,17 +483,16 @@ asio::awaitable<void> copyRequestBody(IncomingRequest& in, async::Stream& backen
 
 // Starts the body copy beside the caller, on the caller's executor.
 asio::awaitable<std::shared_ptr<BodyCopy>> startBodyCopy(IncomingRequest& in, async::Stream& backend,
-                                                         bhttp::request_serializer<bhttp::buffer_body>& sr,
-                                                         OutboundRequest& out) {
+                                                         MessageWriter& mw) {
   auto state = std::make_shared<BodyCopy>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, copyRequestBody(in, backend, sr, out, state),
+  asio::co_spawn(ex, copyRequestBody(in, backend, mw, state),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) { state->done.fire(); }));
   co_return state;
 }
 
 // Stops the body copy (if it still runs) and waits for it: it refers to the caller's request and
-// serializer. Returns whether the whole body went out.
+// writer. Returns whether the whole body went out.
 asio::awaitable<bool> stopBodyCopy(const std::shared_ptr<BodyCopy>& copy, bool wait) {
   if (!copy) co_return true;
   if (!copy->done.fired() && !wait) {
@@ -602,7 +600,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
   const bool retryable = !in.HasBody() && replayable(ih);
 
   std::shared_ptr<BackendConn> conn;
-  std::optional<bhttp::request_serializer<bhttp::buffer_body>> sr;
+  MessageWriter mw;
   std::optional<PieceParser<false>> parser;
   std::shared_ptr<BodyCopy> body;
   bool bodySent = !in.HasBody();  // when no copy runs: whether the whole body went out
@@ -616,22 +614,16 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     conn = std::move(lease->conn);
     // A visitor the server gives up on takes its backend request down with it.
     w.OnTimeout([stream = conn->stream] { stream->close(); });
-    out.body() = {};
-    sr.emplace(out);
-    sr->split(true);
-    error_code ec = co_await writeSerialized(*conn->stream, *sr, /*headerOnly=*/true);
+    mw.Start(out.base(), framing.chunked);
+    error_code ec = co_await mw.WriteHeader(*conn->stream);
     if (!ec && in.HasBody()) {
       ec = co_await in.Continue();
-      for (std::size_t i = 0; !ec && i < early.size(); ++i) {
-        out.body() = {const_cast<void*>(early[i].data()), early[i].size(), true};
-        ec = co_await writeSerialized(*conn->stream, *sr, false);
-      }
+      for (std::size_t i = 0; !ec && i < early.size(); ++i) ec = co_await mw.WritePiece(*conn->stream, early[i]);
       if (!ec && in.BodyDone()) {
-        out.body() = {nullptr, 0, false};
-        ec = co_await writeSerialized(*conn->stream, *sr, false);
+        ec = co_await mw.Finish(*conn->stream);
         bodySent = !ec;
       } else if (!ec) {
-        body = co_await startBodyCopy(in, *conn->stream, *sr, out);
+        body = co_await startBodyCopy(in, *conn->stream, mw);
       }
     }
     if (!ec) ec = co_await readResponseHeader(*conn, parser, headRequest);
