@@ -668,13 +668,22 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
 
   modifyResponse(res, scope);
   auto& header = w.Header();
-  header.result(res.result_int());
   // The visitor's framing is the edge's: the length the response declared (as one value), otherwise the
   // writer chunks the body. What belongs to the service's connection stays behind.
-  header.erase(bhttp::field::content_length);
-  const HopByHopFields hop(res);
-  for (const auto& f : res) {
-    if (!hop.contains(f) && f.name() != bhttp::field::content_length) header.insert(f.name(), f.name_string(), f.value());
+  if (header.begin() == header.end()) {
+    // The writer holds nothing of its own: the service's header becomes the visitor's without a copy of
+    // each field. (The parser keeps what it needs of it, framing and keep-alive, in its own state.)
+    header = std::move(res.base());
+    header.reason({});  // the status's own reason, as for every response the edge writes
+    removeHopByHopHeaders(header);
+    header.erase(bhttp::field::content_length);
+  } else {
+    header.result(res.result_int());
+    header.erase(bhttp::field::content_length);
+    const HopByHopFields hop(res);
+    for (const auto& f : res) {
+      if (!hop.contains(f) && f.name() != bhttp::field::content_length) header.insert(f.name(), f.name_string(), f.value());
+    }
   }
   if (const auto length = parser->content_length()) {
     header.insert(bhttp::field::content_length, std::to_string(*length));
