@@ -11,9 +11,9 @@ import sys
 
 ROOMS = [
     "base", "async", "log", "flags", "ssh", "http",
-    "sshtunnel/metrics", "sshtunnel/acme", "sshtunnel/config", "sshtunnel/plugin", "sshtunnel/session",
+    "sshtunnel/metrics", "sshtunnel/acme", "sshtunnel/tunnels", "sshtunnel/config", "sshtunnel/plugin", "sshtunnel/session",
     "sshtunnel/forward", "sshtunnel/cluster",
-    "sshtunnel/connection", "sshtunnel/admission", "sshtunnel/ops", "sshtunnel/main",
+    "sshtunnel/connection", "sshtunnel/admission", "sshtunnel/ops", "sshtunnel/server", "sshtunnel/main",
 ]
 FLOOR = {name: i for i, name in enumerate(ROOMS)}
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')

@@ -8,8 +8,8 @@
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
-#include "sshtunnel/forward/forward_handlers.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/forward/forward_state.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 #include "sshtunnel/session/connection_context.h"
@@ -82,11 +82,11 @@ std::string formatAge(std::chrono::system_clock::duration age) {
 }
 
 // What "--list" shows: every live forward of the identity, over all its connections, oldest first.
-std::string listIdentityForwards(const std::string& identityID) {
+std::string listIdentityForwards(const standaloneTunnelRegistry& registry, const std::string& identityID) {
   std::vector<standalonePluginTunnel> mine;
   std::string cursor;
   do {
-    auto [page, next] = tunnelRegistry().list(cursor, 500);
+    auto [page, next] = registry.list(cursor, 500);
     for (auto& t : page) {
       if (t.Identity.ID == identityID) mine.push_back(std::move(t));
     }
@@ -162,13 +162,13 @@ asio::awaitable<void> keepAliveTask(std::shared_ptr<async::Context> ctx, std::sh
   }
 }
 
-asio::awaitable<void> forwardsTask(ssh2::ServiceQueues queues, std::shared_ptr<BufferedSessionWriter> writer,
+asio::awaitable<void> forwardsTask(ForwardState& forwards, ssh2::ServiceQueues queues, std::shared_ptr<BufferedSessionWriter> writer,
                                    std::vector<std::string> offered, async::Completion accepted,
                                    std::shared_ptr<sshConnectionUseTracker> tracker) {
   for (;;) {
     auto [ec, pf] = co_await queues.forwards->async_receive();
     if (ec) break;
-    auto done = co_await handlePortForward()(std::move(pf), writer, offered);
+    auto done = co_await handlePortForward(forwards, std::move(pf), writer, offered);
     if (done) {
       accepted.fire();
       tracker->track(std::move(done));
@@ -189,7 +189,7 @@ asio::awaitable<void> lateSessionTask(ssh2::ServiceQueues queues, std::shared_pt
   }
 }
 
-asio::awaitable<void> otherChannelsTask(ssh2::ServiceQueues queues, std::shared_ptr<async::Context> ctx,
+asio::awaitable<void> otherChannelsTask(ForwardState& forwards, ssh2::ServiceQueues queues, std::shared_ptr<async::Context> ctx,
                                         std::shared_ptr<ssh::ConnectionService> conn, async::Completion accepted,
                                         std::shared_ptr<sshConnectionUseTracker> tracker) {
   for (;;) {
@@ -204,7 +204,7 @@ asio::awaitable<void> otherChannelsTask(ssh2::ServiceQueues queues, std::shared_
       return standalonePluginCheckPrivateConnect(*ctx, *conn, target);
     };
     const PrivateConnector connector{ctx.get(), conn.get()};
-    auto done = co_await handlePrivateTcpConnectWithPolicy(d.host, d.port, std::move(nc), std::move(check), connector);
+    auto done = co_await handlePrivateTcpConnectWithPolicy(*forwards.aliases, d.host, d.port, std::move(nc), std::move(check), connector);
     if (done) {
       accepted.fire();
       tracker->track(std::move(done));
@@ -279,7 +279,7 @@ void sshConnectionUseTracker::stop() {
   if (active_ > 0) --metrics::collectedCounts().sshConnectionsWithActiveUse;
 }
 
-asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::vector<std::string> offeredKeyFingerprints,
+asio::awaitable<void> handleSSHConn(ForwardState& forwards, std::unique_ptr<ssh::Connection> conn, std::vector<std::string> offeredKeyFingerprints,
                                     standaloneAuthSession session) {
   // The admission blocklist again: whoever hands a connection in, these lines never get a session.
   if (isBlockedClientVersion(conn->client_version())) {
@@ -301,7 +301,9 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
   ssh::ConnectionConfig connConfig;
   connConfig.buffer_budget = static_cast<std::uint64_t>(runtimeLimits().sshBufferBudget);
   auto svc = ssh::ConnectionService::start(std::move(conn), connConfig);
-  auto queues = ssh2::ServiceChans(ctx, svc, [userID] { return listIdentityForwards(userID); });
+  auto queues = ssh2::ServiceChans(ctx, svc, [&registry = forwards.tunnels.registry, userID] {
+    return listIdentityForwards(registry, userID);
+  });
 
   auto tracker = std::make_shared<sshConnectionUseTracker>(svc, runtimeLimits().sshNoActiveUseTimeout);
   async::Completion accepted;
@@ -310,7 +312,7 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
   if (const auto interval = settings().ssh_keepalive_interval; interval > 0s) {
     async::spawn(executor, keepAliveTask(ctx, svc, interval, remoteIP, userID), "keepAliveTask");
   }
-  async::spawn(executor, forwardsTask(queues, writer, std::move(offeredKeyFingerprints), accepted, tracker), "forwardsTask");
+  async::spawn(executor, forwardsTask(forwards, queues, writer, std::move(offeredKeyFingerprints), accepted, tracker), "forwardsTask");
 
   logging::debug("waiting for initial session");
   bool delivered = false;
@@ -334,7 +336,7 @@ asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn, std::
   // Visitors who came before the session command stop waiting for the options now.
   if (const auto* holder = ctx->value<proxyOptionsKey>(); holder && *holder) (*holder)->Settle();
   async::spawn(executor, lateSessionTask(queues, writer, delivered), "lateSessionTask");
-  async::spawn(executor, otherChannelsTask(queues, ctx, svc, accepted, tracker), "otherChannelsTask");
+  async::spawn(executor, otherChannelsTask(forwards, queues, ctx, svc, accepted, tracker), "otherChannelsTask");
 
   co_await svc->wait();
 

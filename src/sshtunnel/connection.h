@@ -6,7 +6,8 @@
 #include "async/completion.h"
 #include "ssh/connection.h"
 #include "ssh/server.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/forward/forward_state.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,8 +20,9 @@
 
 namespace sshtunnel {
 
-// Returns once the connection has ended. A session without an identity is refused.
-boost::asio::awaitable<void> handleSSHConn(std::unique_ptr<ssh::Connection> conn,
+// Returns once the connection has ended. A session without an identity is refused. Its forwards and
+// direct-tcpip channels act on `forwards`, which outlives the connection.
+boost::asio::awaitable<void> handleSSHConn(ForwardState& forwards, std::unique_ptr<ssh::Connection> conn,
                                            std::vector<std::string> offeredKeyFingerprints,
                                            standaloneAuthSession session);
 

@@ -23,14 +23,13 @@
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
-#include "sshtunnel/forward/alias/private_tcp_forward.h"
-#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/http_forward.h"
 #include "sshtunnel/forward/http/proxy.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/ops/admin.h"
 #include "sshtunnel/ops/telemetry.h"
-#include "sshtunnel/session/tunnel_traffic.h"
+#include "sshtunnel/server.h"
+#include "sshtunnel/tunnels/tunnel_traffic.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -134,7 +133,7 @@ void serveTLSInBackground(asio::io_context& io, std::shared_ptr<http::EdgeServer
 constexpr std::chrono::milliseconds kCertificateWait{5000};
 
 // Automatic certificates, when configured: the manager, told of every host name an HTTP forward claims.
-std::shared_ptr<acme::Manager> startCertificates(asio::io_context& io) {
+std::shared_ptr<acme::Manager> startCertificates(asio::io_context& io, const ForwardTable& hostRoutes) {
   const Settings& s = settings();
   const bool automatic = !s.acme_directory_url.empty();
   if (automatic && s.https_listen_addr.empty()) fatal("-acme_directory_url requires -https_listen_addr");
@@ -173,7 +172,7 @@ std::shared_ptr<acme::Manager> startCertificates(asio::io_context& io) {
   if (s.acme_orders_per_hour < 1) fatal("-acme_orders_per_hour must be at least 1");
   config.ordersInFlight = static_cast<int>(std::min<std::int64_t>(s.acme_orders_in_flight, 1000));
   config.ordersPerHour = static_cast<int>(std::min<std::int64_t>(s.acme_orders_per_hour, 100000));
-  config.isLive = [](const std::string& name) { return http::GetPfForHost(name) != nullptr; };
+  config.isLive = [&hostRoutes](const std::string& name) { return hostRoutes.Get(name) != nullptr; };
   auto started = acme::Manager::Start(io, std::move(config));
   if (!started) fatal(started.error().message());
   auto certificates = std::move(*started);
@@ -185,10 +184,15 @@ std::shared_ptr<acme::Manager> startCertificates(asio::io_context& io) {
 }
 
 // The gauges read their numbers from the rooms that own them.
-void installMetricSources() {
+// The gauges' readings are plain function pointers (read lock-free at each scrape): they find the server
+// through this pointer, set once before they are installed.
+const Server* g_server = nullptr;
+
+void installMetricSources(const Server& server) {
+  g_server = &server;
   metrics::setSources({
-      .privateTCPForwards = &privateTCPForwardsCount,
-      .hostRoutes = &http::ActiveTunnels,
+      .privateTCPForwards = [] { return g_server->forwards.aliases->Size(); },
+      .hostRoutes = [] { return g_server->forwards.hostRoutes->Size(); },
       .handshakesInProgress = [] { return handshakeSlots().in_use(); },
       .handshakeQueue = [] { return handshakeQueue().in_use(); },
       .sshConnectionsOpen = [] { return admissionGauges().sshConnectionsOpen.load(); },
@@ -201,7 +205,9 @@ void installMetricSources() {
 
 int run(int argc, char** argv) {
   (void)metrics::defaultRegistry();  // every metric exists before anything can change one
-  installMetricSources();
+  // The shared state, outliving every task that reaches it.
+  Server state;
+  installMetricSources(state);
   // A peer that goes away surfaces as a write error (the plugin's pipe included), never as a signal.
   ::signal(SIGPIPE, SIG_IGN);
   async::setEscapeReporter([](std::string_view task, std::string_view what) {
@@ -222,7 +228,7 @@ int run(int argc, char** argv) {
 
   // Exit signals are handled from here on, so a stop request during start-up still exits cleanly.
   asio::io_context io;
-  startStandaloneReloadLoop(io);
+  startStandaloneReloadLoop(io, state.tunnels);
   // Accepted connections (SSH, HTTP, admin, relay) live on these threads, one per core.
   async::IoPool connections(std::max(1u, std::thread::hardware_concurrency()));
   async::set_connection_pool(&connections);
@@ -236,14 +242,14 @@ int run(int argc, char** argv) {
   } else {
     fatal("-ssh_penalty_exempt: " + exempt.error().message());
   }
-  if (auto configured = configureStandalone(); !configured) fatal(configured.error().message());
+  if (auto configured = configureStandalone(state.tunnels); !configured) fatal(configured.error().message());
 
   // Several nodes sharing names through etcd: joined, and its tables in place, before any listener accepts.
   auto cluster_settings = cluster::CheckClusterSettings(s);
   if (!cluster_settings) fatal(cluster_settings.error().message());
   std::shared_ptr<cluster::Node> cluster_node;
   if (*cluster_settings) {
-    auto joined = cluster::StartClusterStore(io, **cluster_settings);
+    auto joined = cluster::StartClusterStore(io, **cluster_settings, state.forwards);
     if (!joined) fatal(joined.error().message());
     cluster_node = joined->node;
     logging::println("Cluster node " + cluster_node->id() + " joined");
@@ -257,17 +263,19 @@ int run(int argc, char** argv) {
   // Public HTTP: one proxy and one front handler serve both public listeners.
   http::TransportLimits backend_limits;
   backend_limits.maxIdleConnsPerHost = static_cast<std::size_t>(runtimeLimits().httpBackendIdlePerTunnel);
-  auto public_proxy = std::make_shared<http::HTTPProxy>(/*isPublic=*/true, backend_limits);
+  auto public_proxy =
+      std::make_shared<http::HTTPProxy>(/*isPublic=*/true, backend_limits, *state.forwards.hostRoutes);
   auto public_handler = http::standalonePublicHandler(public_proxy);
   // Visitors of names another node holds go there; this node's own come in on the internal listener.
   std::shared_ptr<cluster::Handoff> handoff;
   if (*cluster_settings) {
-    auto started = cluster::StartHandoff(io, s, (*cluster_settings)->secret, public_proxy);
+    auto started = cluster::StartHandoff(io, s, (*cluster_settings)->secret, public_proxy, state.forwards);
     if (!started) fatal(started.error().message());
     handoff = std::move(*started);
     // The admin API and the plugin's methods list and disconnect on every node.
     cluster::InstallClusterOperations(cluster::OpsOptions{
         .self = {(*cluster_settings)->secret, cluster_node->id()},
+        .local = &state.forwards,
         .members = [cluster_node] { return cluster_node->members(); },
     });
     cluster_node->onMembersChanged([weak = std::weak_ptr<cluster::Handoff>(handoff)](const auto& members) {
@@ -275,7 +283,7 @@ int run(int argc, char** argv) {
     });
   }
   const http::EdgeServerOptions public_options = publicEdgeOptions();
-  auto certificates = startCertificates(io);
+  auto certificates = startCertificates(io, *state.forwards.hostRoutes);
   // The http-01 answers come before any routing, on the plain listener only.
   auto public_server = std::make_shared<http::EdgeServer>(
       public_options, certificates ? acme::WithHttp01Answers(certificates, public_handler) : public_handler);
@@ -342,7 +350,7 @@ int run(int argc, char** argv) {
     admin_options.write_timeout = 5s;
     admin_options.idle_timeout = 30s;
     admin_options.screen = http::NewAdminScreen(token);
-    auto server = std::make_shared<http::Server>(admin_options, http::NewAdminHandler(token));
+    auto server = std::make_shared<http::Server>(admin_options, http::NewAdminHandler(token, state.admin()));
     logging::println("HTTP admin serving " + s.admin_listen_addr);
     if (auto ln = listen(io, s.admin_listen_addr); ln) {
       serveInBackground(io, server, std::move(*ln), [](base::Error err) {
@@ -371,7 +379,7 @@ int run(int argc, char** argv) {
     auto opened = common::sshrelay::Listen(io, s.ssh_proxy_socket);
     if (!opened) fatal(opened.error().message());
     relay = std::move(*opened);
-    async::spawn(io, sshServe(*relay, shared_keys), "sshServe");
+    async::spawn(io, sshServe(*relay, shared_keys, state.admission), "sshServe");
   }
 
   auto ssh_ln = listen(io, s.ssh_listen_addr);
@@ -380,7 +388,7 @@ int run(int argc, char** argv) {
   queueSelfHostedStartupTelemetry(io.get_executor(), s);
 
   // The main accept loop; when it ends (its listener was closed) the process ends.
-  asio::co_spawn(io, sshServe(**ssh_ln, shared_keys), [&io](std::exception_ptr) { io.stop(); });
+  asio::co_spawn(io, sshServe(**ssh_ln, shared_keys, state.admission), [&io](std::exception_ptr) { io.stop(); });
 
   // This thread runs the listeners, signals and start-up work; connections run on the pool.
   connections.start();

@@ -45,11 +45,6 @@ void enableKeepAlive(async::Stream& stream) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-SSHConnHandler& connHandler() {
-  static SSHConnHandler handler = handleSSHConn;
-  return handler;
-}
-
 // Returns what a connection still holds of its handshake admission, exactly once, on every way out.
 struct AdmissionHold {
   std::string address;
@@ -140,7 +135,8 @@ asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::s
   co_return std::move(*handshake);
 }
 
-asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<TimeoutConn> conn, HostKeys hostKeys) {
+asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<TimeoutConn> conn, HostKeys hostKeys,
+                                          const AdmissionState& state) {
   struct OpenCount {
     ~OpenCount() { --admissionGauges().sshConnectionsOpen; }
   } open_count;
@@ -172,12 +168,12 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
   ssh::Connection* raw = sshConn.get();
   auto executor = sshConn->get_executor();
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto untrack = standaloneTrackConnection(session, [raw, executor, alive] {
+  auto untrack = state.connections.track(session, [raw, executor, alive] {
     asio::post(executor, [raw, alive] {
       if (*alive) raw->close();
     });
   });
-  co_await connHandler()(std::move(sshConn), std::move(offeredKeyFingerprints), std::move(session));
+  co_await state.serve(std::move(sshConn), std::move(offeredKeyFingerprints), std::move(session));
   *alive = false;
   untrack();
 }
@@ -188,8 +184,6 @@ AdmissionGauges& admissionGauges() {
   static AdmissionGauges gauges;
   return gauges;
 }
-
-void setSSHConnHandler(SSHConnHandler handler) { connHandler() = std::move(handler); }
 
 ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys) {
   ssh::ServerConfig config;
@@ -238,7 +232,7 @@ standaloneAuthFacts authenticatedFacts(const ssh::Connection& conn) {
   return facts;
 }
 
-asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys) {
+asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys, const AdmissionState& state) {
   logging::println("SSH serving " + listener.Addr());
   const auto& limits = runtimeLimits();
   // Accept errors (running out of descriptors, say) are retried after a pause that doubles up to a second,
@@ -271,7 +265,7 @@ asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKey
     auto executor = stream->get_executor();
     auto conn = std::make_unique<TimeoutConn>(std::move(stream), limits.sshBannerTimeout, limits.sshBannerTimeout);
     ++admissionGauges().sshConnectionsOpen;
-    async::spawn(executor, connectionAdmission(address, std::move(conn), hostKeys), "connectionAdmission");
+    async::spawn(executor, connectionAdmission(address, std::move(conn), hostKeys, state), "connectionAdmission");
   }
 }
 

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "ssh/keys.h"
 #include "ssh/server.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,18 +34,24 @@ struct AdmissionGauges {
 };
 AdmissionGauges& admissionGauges();
 
+// What runs an admitted connection (the connection service, handleSSHConn on the server's forward state).
+using SSHConnHandler =
+    std::function<asio::awaitable<void>(std::unique_ptr<ssh::Connection>, std::vector<std::string> offeredKeyFingerprints,
+                                        standaloneAuthSession session)>;
+
+// What admission hands on to: the table every admitted connection is recorded in while it lives, and the
+// connection service. Owned by the server; it outlives the accept loops.
+struct AdmissionState {
+  ConnectionTable& connections;
+  SSHConnHandler serve;
+};
+
 // Runs until the listener is closed.
-asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys);
+asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKeys, const AdmissionState& state);
 
 ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys);
 
 // What the admission decision knows about an authenticated connection.
 standaloneAuthFacts authenticatedFacts(const ssh::Connection& conn);
-
-// What runs an admitted connection; replaceable so the connection service can be substituted.
-using SSHConnHandler =
-    std::function<asio::awaitable<void>(std::unique_ptr<ssh::Connection>, std::vector<std::string> offeredKeyFingerprints,
-                                        standaloneAuthSession session)>;
-void setSSHConnHandler(SSHConnHandler handler);
 
 }  // namespace sshtunnel

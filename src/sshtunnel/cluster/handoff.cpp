@@ -326,7 +326,7 @@ base::Result<std::shared_ptr<Handoff>> Handoff::Start(asio::io_context& io, Hand
   auto config = std::make_shared<const DialConfig>(DialConfig{options.self, options.dialTimeout, options.authTimeout});
   auto state = std::make_shared<State>(config, proxy);
   auto listener = std::make_shared<InternalListener>(std::move(*ln), options.self, options.authTimeout,
-                                                     std::move(proxy), std::move(options.edge));
+                                                     std::move(proxy), *options.local, std::move(options.edge));
   listener->Start(io);
   http::remoteRouteFor = [state](const RemoteHolder& holder) { return state->routeFor(holder); };
   openRemoteAlias() = [config](const RemoteHolder& holder, const std::string& key, const PrivateConnector& who) {
@@ -350,7 +350,8 @@ void Handoff::Close() {
 }
 
 base::Result<std::shared_ptr<Handoff>> StartHandoff(asio::io_context& io, const Settings& settings,
-                                                    std::string secret, std::shared_ptr<http::HTTPProxy> proxy) {
+                                                    std::string secret, std::shared_ptr<http::HTTPProxy> proxy,
+                                                    ForwardState& local) {
   if (settings.cluster_listen_addr.empty()) return base::Error("-cluster_listen_addr is required in a cluster");
   std::string nodeId = settings.cluster_node_id;
   if (nodeId.empty()) {
@@ -362,6 +363,7 @@ base::Result<std::shared_ptr<Handoff>> StartHandoff(asio::io_context& io, const 
   HandoffOptions options;
   options.self = NodeCredentials{std::move(secret), std::move(nodeId)};
   options.listenAddr = settings.cluster_listen_addr;
+  options.local = &local;
   options.edge = http::EdgeServerOptions{.read_timeout = limits.httpReadTimeout, .write_timeout = limits.httpWriteTimeout,
                                          .limits = nullptr};
   auto started = Handoff::Start(io, std::move(options), std::move(proxy));

@@ -38,6 +38,9 @@ struct HandoffOptions {
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(5);  // name resolution and TCP connect
   std::chrono::nanoseconds authTimeout = std::chrono::seconds(5);  // the whole authentication exchange
   http::EdgeServerOptions edge;  // the internal listener's HTTP timeouts
+  // This node's tables: the aliases other nodes' users reach here, and this node's part of the operations.
+  // Required; they outlive the hand-off.
+  ForwardState* local = nullptr;
 };
 
 // A new authenticated connection to the node; fails unless the node at that address proves the secret
@@ -79,6 +82,7 @@ class Handoff {
 // internal listener's address (cluster_listen_addr, required) and the secret's bytes as read from
 // cluster_secret_file (at least kMinNodeSecretSize bytes). The listener's timeouts are the public ones.
 base::Result<std::shared_ptr<Handoff>> StartHandoff(asio::io_context& io, const Settings& settings,
-                                                    std::string secret, std::shared_ptr<http::HTTPProxy> proxy);
+                                                    std::string secret, std::shared_ptr<http::HTTPProxy> proxy,
+                                                    ForwardState& local);
 
 }  // namespace sshtunnel::cluster

@@ -64,7 +64,7 @@ asio::awaitable<standaloneDecision> checkConnector(const std::optional<standalon
 }
 
 // The same steps as a local direct-tcpip channel to the alias, then the connection becomes the channel.
-asio::awaitable<void> serveAlias(http::ResponseWriter& w, http::IncomingRequest& r) {
+asio::awaitable<void> serveAlias(http::ResponseWriter& w, http::IncomingRequest& r, ForwardState& local) {
   auto& h = r.Header();
   const std::string key(h[kAliasField]);
   std::optional<standalonePrivateConnector> connector;
@@ -75,7 +75,7 @@ asio::awaitable<void> serveAlias(http::ResponseWriter& w, http::IncomingRequest&
       co_return;
     }
   }
-  auto target = lookupPrivateTCPForward(key);
+  auto target = local.aliases->Get(key);
   // (Each refusal is named before its co_await: GCC 12 destroys a temporary built inside one twice.)
   if (!target) {
     const RemoteAliasRefusal unknown{ssh::open_failure::kConnectFailed, "Unknown alias/port combination " + key};
@@ -125,7 +125,7 @@ asio::awaitable<void> serveAlias(http::ResponseWriter& w, http::IncomingRequest&
 }
 
 asio::awaitable<void> serveInternal(std::shared_ptr<http::HTTPProxy> proxy, http::ResponseWriter& w,
-                                    http::IncomingRequest& r) {
+                                    http::IncomingRequest& r, ForwardState& local) {
   auto& h = r.Header();
   const auto visitors = h.count(kVisitorField);
   if (visitors == 1) {
@@ -141,12 +141,12 @@ asio::awaitable<void> serveInternal(std::shared_ptr<http::HTTPProxy> proxy, http
   }
   // The operator's and the plugin's operations over the cluster: this node's part only.
   if (visitors == 0 && h.count(kAliasField) == 0 && IsOpsRequest(r)) {
-    co_await ServeOpsRequest(w, r);
+    co_await ServeOpsRequest(w, r, local);
     co_return;
   }
   if (visitors == 0 && h.count(kAliasField) == 1 && r.IsUpgrade() &&
       boost::beast::iequals(http::upgradeType(h), kAliasUpgrade)) {
-    co_await serveAlias(w, r);
+    co_await serveAlias(w, r, local);
     co_return;
   }
   co_await badHandoff(w);
@@ -154,21 +154,21 @@ asio::awaitable<void> serveInternal(std::shared_ptr<http::HTTPProxy> proxy, http
 
 }  // namespace
 
-http::EdgeHandler internalHandler(std::shared_ptr<http::HTTPProxy> proxy) {
-  return [proxy = std::move(proxy)](http::ResponseWriter& w, http::IncomingRequest& r) {
-    return serveInternal(proxy, w, r);
+http::EdgeHandler internalHandler(std::shared_ptr<http::HTTPProxy> proxy, ForwardState& local) {
+  return [proxy = std::move(proxy), &local](http::ResponseWriter& w, http::IncomingRequest& r) {
+    return serveInternal(proxy, w, r, local);
   };
 }
 
 InternalListener::InternalListener(std::unique_ptr<Listener> listener, NodeCredentials self,
                                    std::chrono::nanoseconds authTimeout, std::shared_ptr<http::HTTPProxy> proxy,
-                                   http::EdgeServerOptions edge, int maxAuthenticating)
+                                   ForwardState& local, http::EdgeServerOptions edge, int maxAuthenticating)
     : listener_(std::move(listener)),
       addr_(listener_->Addr()),
       self_(std::move(self)),
       authTimeout_(authTimeout),
       maxAuthenticating_(maxAuthenticating),
-      edge_(std::make_shared<http::EdgeServer>(std::move(edge), internalHandler(std::move(proxy)))) {}
+      edge_(std::make_shared<http::EdgeServer>(std::move(edge), internalHandler(std::move(proxy), local))) {}
 
 void InternalListener::Start(asio::io_context& io) {
   async::spawn(io, acceptLoop(shared_from_this()), "internal listener");

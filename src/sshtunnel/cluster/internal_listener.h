@@ -13,6 +13,7 @@
 #include "async/listen.h"
 #include "http/edge_server.h"
 #include "sshtunnel/cluster/node_auth.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/http/proxy.h"
 
 #include <boost/asio/io_context.hpp>
@@ -34,7 +35,7 @@ inline constexpr int kMaxAuthenticating = 512;
 class InternalListener : public std::enable_shared_from_this<InternalListener> {
  public:
   InternalListener(std::unique_ptr<Listener> listener, NodeCredentials self, std::chrono::nanoseconds authTimeout,
-                   std::shared_ptr<http::HTTPProxy> proxy, http::EdgeServerOptions edge,
+                   std::shared_ptr<http::HTTPProxy> proxy, ForwardState& local, http::EdgeServerOptions edge,
                    int maxAuthenticating = kMaxAuthenticating);
   InternalListener(const InternalListener&) = delete;
   InternalListener& operator=(const InternalListener&) = delete;
@@ -65,6 +66,7 @@ class InternalListener : public std::enable_shared_from_this<InternalListener> {
 };
 
 // The handler of authenticated internal connections (exposed for tests that serve a stream directly).
-http::EdgeHandler internalHandler(std::shared_ptr<http::HTTPProxy> proxy);
+// `local`: this node's tables (aliases, operations), which outlive the handler.
+http::EdgeHandler internalHandler(std::shared_ptr<http::HTTPProxy> proxy, ForwardState& local);
 
 }  // namespace sshtunnel::cluster

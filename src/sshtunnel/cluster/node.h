@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "sshtunnel/cluster/etcd_client.h"
 #include "sshtunnel/forward/forward_table.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -6,8 +6,9 @@
 #include "sshtunnel/cluster/handoff.h"
 #include "sshtunnel/cluster/log_budget.h"
 #include "sshtunnel/cluster/ops_pages.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/http/host_routes.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/plugin/cluster_operations.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,21 +49,21 @@ constexpr std::string_view kDisconnectUser = "disconnect-user";
 
 // ---- This node's part --------------------------------------------------------------------------------
 
-TunnelViewPage localTunnels(const std::string& cursor, std::size_t limit) {
-  auto [items, next] = tunnelRegistry().listViews(cursor, limit);
+TunnelViewPage localTunnels(const ForwardState& local, const std::string& cursor, std::size_t limit) {
+  auto [items, next] = local.tunnels.registry.listViews(cursor, limit);
   return {std::move(items), std::move(next)};
 }
 
-IdentityViewPage localIdentities(const std::string& cursor, std::size_t limit) {
-  auto [items, next] = standaloneListIdentities(cursor, limit);
+IdentityViewPage localIdentities(const ForwardState& local, const std::string& cursor, std::size_t limit) {
+  auto [items, next] = standaloneListIdentities(local.tunnels, cursor, limit);
   return {std::move(items), std::move(next)};
 }
 
 // The connections first, so that none of them opens a new tunnel between the two sweeps.
-IdentityDisconnected localDisconnectIdentity(const std::string& identityID) {
+IdentityDisconnected localDisconnectIdentity(ForwardState& local, const std::string& identityID) {
   IdentityDisconnected d;
-  d.connections = standaloneDisconnectConnections(identityID);
-  d.tunnels = tunnelRegistry().disconnectIdentity(identityID);
+  d.connections = local.tunnels.connections.disconnectIdentity(identityID);
+  d.tunnels = local.tunnels.registry.disconnectIdentity(identityID);
   return d;
 }
 
@@ -94,8 +95,8 @@ std::optional<std::int64_t> intMember(const json::value& v, std::string_view key
 }
 
 // Another node's request, run on this node's tables alone.
-base::Result<json::object> runLocal(std::string_view op, const json::object& in) {
-  if (op == kCount) return json::object{{"count", tunnelRegistry().count()}};
+base::Result<json::object> runLocal(ForwardState& local, std::string_view op, const json::object& in) {
+  if (op == kCount) return json::object{{"count", local.tunnels.registry.count()}};
   if (op == kTunnels || op == kIdentities) {
     const auto cursor = textMember(in, "cursor");
     const json::value* limit = in.if_contains("limit");
@@ -104,17 +105,17 @@ base::Result<json::object> runLocal(std::string_view op, const json::object& in)
       return base::Error("bad limit");
     }
     const auto n = static_cast<std::size_t>(limit->get_int64());
-    if (op == kTunnels) return pageToWire(localTunnels(*cursor, n), "tunnels", TunnelViewToWire);
-    return pageToWire(localIdentities(*cursor, n), "identities", IdentityViewToWire);
+    if (op == kTunnels) return pageToWire(localTunnels(local, *cursor, n), "tunnels", TunnelViewToWire);
+    return pageToWire(localIdentities(local, *cursor, n), "identities", IdentityViewToWire);
   }
   const auto id = textMember(in, "id");
   if (!id || id->empty()) return base::Error("id required");
-  if (op == kDisconnectTunnel) return json::object{{"disconnected", tunnelRegistry().disconnectTunnel(*id)}};
+  if (op == kDisconnectTunnel) return json::object{{"disconnected", local.tunnels.registry.disconnectTunnel(*id)}};
   if (op == kDisconnectIdentity) {
-    const auto d = localDisconnectIdentity(*id);
+    const auto d = localDisconnectIdentity(local, *id);
     return json::object{{"connections", d.connections}, {"tunnels", d.tunnels}};
   }
-  if (op == kDisconnectUser) return json::object{{"hosts", textsToWire(http::CancelPfsForUser(*id))}};
+  if (op == kDisconnectUser) return json::object{{"hosts", textsToWire(http::CancelPfsForUser(*local.hostRoutes, *id))}};
   return base::Error("unknown operation");
 }
 
@@ -262,7 +263,7 @@ ClusterAnswer<T> answered(T value, Answers& answers) {
 }
 
 asio::awaitable<ClusterAnswer<std::int64_t>> count(std::shared_ptr<const OpsOptions> o) {
-  std::int64_t total = tunnelRegistry().count();
+  std::int64_t total = o->local->tunnels.registry.count();
   json::object request;
   auto asking = askMembers(o, kCount, std::move(request));
   auto answers = co_await std::move(asking);
@@ -313,7 +314,7 @@ asio::awaitable<ClusterAnswer<Page>> pages(std::shared_ptr<const OpsOptions> o, 
 }
 
 asio::awaitable<ClusterAnswer<bool>> disconnectTunnel(std::shared_ptr<const OpsOptions> o, std::string id) {
-  if (tunnelRegistry().disconnectTunnel(id)) co_return ClusterAnswer<bool>{true, {}};
+  if (o->local->tunnels.registry.disconnectTunnel(id)) co_return ClusterAnswer<bool>{true, {}};
   json::object request{{"id", id}};
   auto asking = askMembers(o, kDisconnectTunnel, std::move(request));
   auto answers = co_await std::move(asking);
@@ -329,7 +330,7 @@ asio::awaitable<ClusterAnswer<bool>> disconnectTunnel(std::shared_ptr<const OpsO
 
 asio::awaitable<ClusterAnswer<IdentityDisconnected>> disconnectIdentity(std::shared_ptr<const OpsOptions> o,
                                                                        std::string id) {
-  IdentityDisconnected total = localDisconnectIdentity(id);
+  IdentityDisconnected total = localDisconnectIdentity(*o->local, id);
   json::object request{{"id", id}};
   auto asking = askMembers(o, kDisconnectIdentity, std::move(request));
   auto answers = co_await std::move(asking);
@@ -348,7 +349,7 @@ asio::awaitable<ClusterAnswer<IdentityDisconnected>> disconnectIdentity(std::sha
 
 asio::awaitable<ClusterAnswer<std::vector<std::string>>> disconnectUser(std::shared_ptr<const OpsOptions> o,
                                                                        std::string id) {
-  std::vector<std::string> hosts = http::CancelPfsForUser(id);
+  std::vector<std::string> hosts = http::CancelPfsForUser(*o->local->hostRoutes, id);
   json::object request{{"id", id}};
   auto asking = askMembers(o, kDisconnectUser, std::move(request));
   auto answers = co_await std::move(asking);
@@ -385,11 +386,11 @@ void InstallClusterOperations(OpsOptions options) {
   auto ops = std::make_shared<ClusterOperations>();
   ops->tunnelCount = [o] { return count(o); };
   ops->tunnels = [o](std::string cursor, std::size_t limit) {
-    auto local = localTunnels(cursor, limit);
+    auto local = localTunnels(*o->local, cursor, limit);
     return pages(o, kTunnels, std::move(cursor), limit, std::move(local), TunnelViewFromWire);
   };
   ops->identities = [o](std::string cursor, std::size_t limit) {
-    auto local = localIdentities(cursor, limit);
+    auto local = localIdentities(*o->local, cursor, limit);
     return pages(o, kIdentities, std::move(cursor), limit, std::move(local), IdentityViewFromWire);
   };
   ops->disconnectTunnel = [o](std::string id) { return disconnectTunnel(o, std::move(id)); };
@@ -404,7 +405,7 @@ bool IsOpsRequest(const http::IncomingRequest& r) {
   return std::string_view(r.Header().target()).starts_with(kOpsPathPrefix);
 }
 
-asio::awaitable<void> ServeOpsRequest(http::ResponseWriter& w, http::IncomingRequest& r) {
+asio::awaitable<void> ServeOpsRequest(http::ResponseWriter& w, http::IncomingRequest& r, ForwardState& local) {
   const std::string_view target = r.Header().target();
   const std::string op(target.substr(kOpsPathPrefix.size()));
   if (r.Header().method() != bhttp::verb::post) {
@@ -436,7 +437,7 @@ asio::awaitable<void> ServeOpsRequest(http::ResponseWriter& w, http::IncomingReq
     co_await answerBad(w, "invalid json");
     co_return;
   }
-  auto result = runLocal(op, request.get_object());
+  auto result = runLocal(local, op, request.get_object());
   if (!result) {
     const std::string why = result.error().message();
     co_await answerBad(w, why);

@@ -8,6 +8,7 @@
 
 #include "http/edge_server.h"
 #include "sshtunnel/cluster/node_auth.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/forward_table.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,8 @@ inline constexpr std::string_view kOpsPathPrefix = "/cluster/ops/";
 
 struct OpsOptions {
   NodeCredentials self;
+  // This node's tables, for its own part; they outlive the operations.
+  ForwardState* local = nullptr;
   // The other members and their internal addresses, at the moment of the call.
   std::function<std::vector<RemoteHolder>()> members;
   // How long a member's answer may take, connection and proof included.
@@ -36,7 +39,8 @@ void UninstallClusterOperations();
 
 // Whether a request on an authenticated internal connection asks for an operation.
 bool IsOpsRequest(const http::IncomingRequest& r);
-// Runs it on this node alone and answers with this node's part (400 for a request it cannot read).
-asio::awaitable<void> ServeOpsRequest(http::ResponseWriter& w, http::IncomingRequest& r);
+// Runs it on this node's tables (`local`) alone and answers with this node's part (400 for a request it
+// cannot read).
+asio::awaitable<void> ServeOpsRequest(http::ResponseWriter& w, http::IncomingRequest& r, ForwardState& local);
 
 }  // namespace sshtunnel::cluster

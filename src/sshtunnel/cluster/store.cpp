@@ -1,9 +1,7 @@
 #include "sshtunnel/cluster/store.h"
 
 #include "sshtunnel/cluster/cluster_table.h"
-#include "sshtunnel/forward/alias/private_tcp_forward.h"
-#include "sshtunnel/forward/http/host_routes.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/metrics/server_metrics.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,7 +109,8 @@ base::Result<std::optional<ClusterSettings>> CheckClusterSettings(const Settings
   return std::optional<ClusterSettings>(std::move(out));
 }
 
-base::Result<StoreStarted> StartClusterStore(asio::io_context& background, const ClusterSettings& settings) {
+base::Result<StoreStarted> StartClusterStore(asio::io_context& background, const ClusterSettings& settings,
+                                             ForwardState& forwards) {
   EtcdClient::Options options{.endpoints = settings.endpoints, .timeout = kRequestTimeout};
   options.observe = [](std::string_view path, bool ok, std::chrono::nanoseconds took) {
     auto method = path.substr(path.rfind('/') + 1);
@@ -131,9 +130,10 @@ base::Result<StoreStarted> StartClusterStore(asio::io_context& background, const
   if (!started) return base::Error::wrap("cluster store", started.error());
   auto node = std::move(*started);
 
-  http::installHostRoutes(ClusterTable::Create(node, "hosts"));
-  installPrivateAliases(ClusterTable::Create(node, "aliases"));
-  sharedTunnelLimit() = [node](std::string identityID, std::int64_t limit) {
+  // The server's tables get the shared backing, and its tunnel limit the count over every node.
+  forwards.hostRoutes = ClusterTable::Create(node, "hosts");
+  forwards.aliases = ClusterTable::Create(node, "aliases");
+  forwards.tunnels.sharedLimit = [node](std::string identityID, std::int64_t limit) {
     return node->ReserveSlot(std::move(identityID), limit);
   };
 

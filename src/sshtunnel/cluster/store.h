@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "sshtunnel/cluster/node.h"
 #include "sshtunnel/config/settings.h"
+#include "sshtunnel/forward/forward_state.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -32,9 +33,10 @@ struct StoreStarted {
   std::shared_ptr<Node> node;
 };
 
-// Joins the store (waiting for it on a private io_context, so nothing else runs meanwhile), installs the
-// cluster tables and the shared limit, registers the cluster metrics and leaves the node's tasks on
-// `background`.
-base::Result<StoreStarted> StartClusterStore(boost::asio::io_context& background, const ClusterSettings& settings);
+// Joins the store (waiting for it on a private io_context, so nothing else runs meanwhile), puts the cluster
+// tables behind the server's host routes and aliases and the shared limit in its tunnel state (`forwards`),
+// registers the cluster metrics and leaves the node's tasks on `background`.
+base::Result<StoreStarted> StartClusterStore(boost::asio::io_context& background, const ClusterSettings& settings,
+                                             ForwardState& forwards);
 
 }  // namespace sshtunnel::cluster

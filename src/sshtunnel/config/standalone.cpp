@@ -288,8 +288,8 @@ base::Result<std::shared_ptr<const standaloneConfig>> loadStandaloneConfig() {
   return std::shared_ptr<const standaloneConfig>(std::move(config));
 }
 
-base::Result<void> configureStandalone() {
-  if (auto replaced = replaceStandalonePlugin(); !replaced) return replaced.error();
+base::Result<void> configureStandalone(TunnelState& tunnels) {
+  if (auto replaced = replaceStandalonePlugin(tunnels); !replaced) return replaced.error();
   auto config = loadStandaloneConfig();
   if (!config) {
     if (auto plugin = currentStandalonePlugin()) plugin->markDead();
@@ -326,12 +326,12 @@ std::function<boost::asio::awaitable<void>()>& standaloneStopHook() {
   return hook;
 }
 
-void startStandaloneReloadLoop(boost::asio::io_context& io) {
+void startStandaloneReloadLoop(boost::asio::io_context& io, TunnelState& tunnels) {
   namespace asio = boost::asio;
   auto signals = std::make_shared<asio::signal_set>(io, SIGHUP, SIGTERM, SIGINT);
   async::spawn(
       io,
-      [signals]() -> asio::awaitable<void> {
+      [signals, &tunnels]() -> asio::awaitable<void> {
         for (;;) {
           auto [ec, signo] = co_await signals->async_wait(async::use_tuple);
           if (ec) co_return;
@@ -344,7 +344,7 @@ void startStandaloneReloadLoop(boost::asio::io_context& io) {
           if (auto r = reloadStandaloneConfig(); !r) {
             logging::error("Standalone configuration reload failed; keeping previous configuration", {{"err", r.error()}});
           }
-          if (auto r = co_await replaceStandalonePluginAsync(); !r) {
+          if (auto r = co_await replaceStandalonePluginAsync(tunnels); !r) {
             logging::error("Standalone plugin reload failed; keeping previous plugin", {{"err", r.error()}});
           }
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,7 +36,8 @@ inline constexpr std::size_t kLabelMaxBytes = 200;
 // The published snapshot, or null before start-up configured one.
 std::shared_ptr<const standaloneConfig> currentStandaloneConfig();
 
-base::Result<void> configureStandalone();
+// Starts the plugin (whose methods act on `tunnels`, which outlives it) and publishes the first snapshot.
+base::Result<void> configureStandalone(TunnelState& tunnels);
 base::Result<void> reloadStandaloneConfig();
 base::Result<std::shared_ptr<const standaloneConfig>> loadStandaloneConfig();
 
@@ -57,8 +59,8 @@ std::optional<standaloneIdentity> standaloneIdentityForFingerprint(const std::st
 
 // SIGHUP reloads the configuration and replaces the plugin; SIGINT and SIGTERM stop the plugin and end the
 // process with status 0, once the stop hook (if any) is done. Reloads are ignored until the first
-// configuration has been published.
-void startStandaloneReloadLoop(boost::asio::io_context& io);
+// configuration has been published. A replacement plugin acts on `tunnels`, which outlives the loop.
+void startStandaloneReloadLoop(boost::asio::io_context& io, TunnelState& tunnels);
 
 // What a stop signal waits for before the process ends (a cluster node gives up its lease); the hook
 // bounds its own wait. Set at start-up; runs on the io_context given to startStandaloneReloadLoop.

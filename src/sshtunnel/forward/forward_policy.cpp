@@ -5,10 +5,8 @@
 #include "sshtunnel/config/runtime_limits.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/forward/alias/private_tcp_forward.h"
-#include "sshtunnel/forward/forward_handlers.h"
-#include "sshtunnel/forward/http/host_routes.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/http/http_forward.h"
-#include "sshtunnel/forward/registry.h"
 #include "sshtunnel/forward/tcp/forward.h"
 #include "sshtunnel/metrics/server_metrics.h"
 #include "sshtunnel/session/connection_context.h"
@@ -17,8 +15,8 @@ namespace sshtunnel {
 
 namespace {
 
-std::int64_t serverWideForwardCount() {
-  return privateTCPForwardsCount() + http::ActiveTunnels() +
+std::int64_t serverWideForwardCount(const ForwardState& state) {
+  return state.aliases->Size() + state.hostRoutes->Size() +
          metrics::collectedCounts().activeTCPTunnels.load(std::memory_order_relaxed);
 }
 
@@ -26,24 +24,26 @@ enum class Kind { http, lowPort, tcp, alias };
 
 // A forward of the same identity on another connection that this request would take over: it is ended as
 // this one starts, so it does not count against the limits this request is checked against.
-std::shared_ptr<ssh2::PortForward> takeoverTarget(Kind kind, const ssh2::PortForward& pf) {
+std::shared_ptr<ssh2::PortForward> takeoverTarget(ForwardState& state, Kind kind, const ssh2::PortForward& pf) {
   if (!settings().tunnel_takeover) return nullptr;
   switch (kind) {
     case Kind::http:
-      return httpTakeoverTarget(pf);
+      return httpTakeoverTarget(state, pf);
     case Kind::tcp:
-      return tcp::portTakeoverTarget(pf);
+      return tcp::portTakeoverTarget(state, pf);
     case Kind::alias:
-      return privateTCPTakeoverTarget(pf);
+      return privateTCPTakeoverTarget(state, pf);
     case Kind::lowPort:
       break;
   }
   return nullptr;
 }
 
-boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
-                                                            std::shared_ptr<SessionWriter> w,
-                                                            std::vector<std::string> offeredKeyFingerprints) {
+}  // namespace
+
+boost::asio::awaitable<ForwardResult> handlePortForward(ForwardState& state, std::shared_ptr<ssh2::PortForward> pf,
+                                                        std::shared_ptr<SessionWriter> w,
+                                                        std::vector<std::string> offeredKeyFingerprints) {
   logging::debug("Port forwarding request", {{"pf.ReqAddr", pf->ReqAddr}, {"pf.Port", pf->Port}});
 
   // The lower bound is compared as an unsigned 32-bit number, like the port.
@@ -59,13 +59,13 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
   // Looked up only when a limit is reached: without it nothing changes.
   std::optional<bool> takesOver;
   auto takeover = [&] {
-    if (!takesOver) takesOver = takeoverTarget(kind, *pf) != nullptr;
+    if (!takesOver) takesOver = takeoverTarget(state, kind, *pf) != nullptr;
     return *takesOver;
   };
 
   // A takeover replaces a live forward instead of adding one.
   const std::int64_t cap = runtimeLimits().maxPortForwardings;
-  const std::int64_t live = cap > 0 ? serverWideForwardCount() : 0;
+  const std::int64_t live = cap > 0 ? serverWideForwardCount(state) : 0;
   if (cap > 0 && (live > cap || (live == cap && !takeover()))) {
     (void)pf->Reply(false);
     writeColoured(*w, logging::Red, "Port forwarding limit reached");
@@ -79,13 +79,13 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
     identityID = session->Identity.ID;
     limit = session->MaxTunnels;
   }
-  auto reservation = tunnelLimiter().reserveIdentity(identityID, limit);
+  auto reservation = state.tunnels.limiter.reserveIdentity(identityID, limit);
   // The forward taken over still holds its place until it has ended, which happens once this request has
   // its name: one place more for the moment between.
   std::int64_t heldTo = limit;
   if (!reservation && limit > 0 && takeover()) {
     heldTo = limit + 1;
-    reservation = tunnelLimiter().reserveIdentity(identityID, heldTo);
+    reservation = state.tunnels.limiter.reserveIdentity(identityID, heldTo);
   }
   auto refuseAtCapacity = [&] {
     (void)pf->Reply(false);
@@ -100,7 +100,7 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
   }
   std::function<void()> release = std::move(*reservation);
   // With nodes sharing a store, the identity's forwards on the other nodes count too.
-  if (auto shared = sharedTunnelLimit(); shared && limit > 0) {
+  if (const auto& shared = state.tunnels.sharedLimit; shared && limit > 0) {
     SharedReservation place = co_await shared(identityID, heldTo);
     if (place.status != SharedReservation::Status::reserved) {
       release();
@@ -120,7 +120,7 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
 
   ForwardResult result;
   if (kind == Kind::http) {
-    result = co_await handleHTTPForward()(pf, w, std::move(offeredKeyFingerprints));
+    result = co_await state.handlers.http(state, pf, w, std::move(offeredKeyFingerprints));
   } else if (kind == Kind::lowPort) {
     (void)pf->Reply(false);
     const std::string bound = std::to_string(lowerBound);
@@ -134,18 +134,11 @@ boost::asio::awaitable<ForwardResult> handlePortForwardImpl(std::shared_ptr<ssh2
     release();
     co_return std::nullopt;
   } else if (kind == Kind::tcp) {
-    result = co_await handleTCPForward()(pf, w);
+    result = co_await state.handlers.tcp(state, pf, w);
   } else {
-    result = co_await handlePrivateTCPForward()(pf, w);
+    result = co_await state.handlers.alias(state, pf, w);
   }
   co_return releaseStandaloneTunnelWhenDone(std::move(result), std::move(release));
-}
-
-}  // namespace
-
-PortForwardHandler& handlePortForward() {
-  static PortForwardHandler handler = handlePortForwardImpl;
-  return handler;
 }
 
 }  // namespace sshtunnel

@@ -48,11 +48,6 @@ void NameReservations::Clear() {
   kept_.clear();
 }
 
-NameReservations& releasedNames() {
-  static NameReservations table;
-  return table;
-}
-
 std::string hostNameKey(std::string_view host) { return "host " + std::string(host); }
 std::string aliasNameKey(std::string_view aliasAndPort) { return "alias " + std::string(aliasAndPort); }
 std::string portNameKey(std::uint32_t port) { return "port " + std::to_string(port); }
@@ -62,13 +57,13 @@ std::string forwardIdentity(const ssh2::PortForward& pf) {
   return user ? user->ID : std::string();
 }
 
-bool nameKeptForAnother(const std::string& key, std::string_view identity) {
+bool nameKeptForAnother(NameReservations& kept, const std::string& key, std::string_view identity) {
   if (runtimeLimits().nameReservationTime <= std::chrono::nanoseconds::zero()) return false;
-  return releasedNames().KeptForAnother(key, identity);
+  return kept.KeptForAnother(key, identity);
 }
 
-void keepReleasedName(const std::string& key, const std::string& identity) {
-  releasedNames().Keep(key, identity, runtimeLimits().nameReservationTime);
+void keepReleasedName(NameReservations& kept, const std::string& key, const std::string& identity) {
+  kept.Keep(key, identity, runtimeLimits().nameReservationTime);
 }
 
 bool endedWithItsConnection(const std::weak_ptr<ssh::ConnectionService>& connection) {

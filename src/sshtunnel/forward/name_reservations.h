@@ -40,9 +40,6 @@ class NameReservations {
   Clock::time_point lastSweep_{};
 };
 
-// The process's table.
-NameReservations& releasedNames();
-
 // Keys of the three kinds of name, which never collide.
 std::string hostNameKey(std::string_view host);
 std::string aliasNameKey(std::string_view aliasAndPort);
@@ -50,10 +47,10 @@ std::string portNameKey(std::uint32_t port);
 
 // The identity of the connection a forward belongs to; empty when it has none.
 std::string forwardIdentity(const ssh2::PortForward& pf);
-// Whether `identity` may not take the name now because it is kept for another identity.
-bool nameKeptForAnother(const std::string& key, std::string_view identity);
+// Whether `identity` may not take the name now because it is kept in `kept` for another identity.
+bool nameKeptForAnother(NameReservations& kept, const std::string& key, std::string_view identity);
 // Keeps the name for the forward's identity for NAME_RESERVATION_TIME; called as the forward lets it go.
-void keepReleasedName(const std::string& key, const std::string& identity);
+void keepReleasedName(NameReservations& kept, const std::string& key, const std::string& identity);
 
 // Whether a forward that is ending went with its connection (a drop, a close, the client gone) rather than
 // on its own while the connection lives on (the client cancelled it, an operator ended that one tunnel).

@@ -1,7 +1,6 @@
 #include "sshtunnel/ops/admin.h"
 
-#include "sshtunnel/forward/http/host_routes.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/ops/status_page.h"
 #include "sshtunnel/plugin/cluster_operations.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
@@ -58,9 +57,6 @@ constexpr std::size_t kPageRows = 50;
 constexpr const char* kBasicRealm = "Basic realm=\"sshtunnel admin\", charset=\"UTF-8\"";
 // With a cluster: the nodes whose part is missing from an answer because they did not answer in time.
 constexpr const char* kUnreachableHeader = "X-Sshtunnel-Nodes-Unreachable";
-
-std::mutex g_cancel_mu;
-CancelPfsForUserFunc g_cancel;
 
 // White space as Unicode defines it, so an id pasted with a no-break space still matches.
 std::size_t spaceAt(std::string_view s, std::size_t i, bool backwards) {
@@ -215,16 +211,6 @@ std::string hostsForLog(const std::vector<std::string>& hosts) {
   return out;
 }
 
-std::vector<std::string> cancelViaInstalledTable(const std::string& userID) {
-  CancelPfsForUserFunc cancel;
-  {
-    std::lock_guard lock(g_cancel_mu);
-    cancel = g_cancel;
-  }
-  // Called outside the hook's lock: cancelling forwards may take as long as it needs.
-  return cancel ? cancel(userID) : CancelPfsForUser(userID);
-}
-
 // The operations below act on this process's tables, or on every node's with a cluster; `unreachable`
 // collects the nodes whose part is missing.
 template <class T>
@@ -233,49 +219,50 @@ T gathered(ClusterAnswer<T> answer, std::vector<std::string>& unreachable) {
   return std::move(answer.value);
 }
 
-asio::awaitable<TunnelViewPage> tunnelPage(std::string cursor, std::size_t limit,
+asio::awaitable<TunnelViewPage> tunnelPage(const TunnelState& tunnels, std::string cursor, std::size_t limit,
                                            std::vector<std::string>& unreachable) {
   if (auto ops = clusterOperations()) {
     auto pending = ops->tunnels(std::move(cursor), limit);
     auto answer = co_await std::move(pending);
     co_return gathered(std::move(answer), unreachable);
   }
-  auto [items, next] = tunnelRegistry().listViews(cursor, limit);
+  auto [items, next] = tunnels.registry.listViews(cursor, limit);
   co_return TunnelViewPage{std::move(items), std::move(next)};
 }
 
-asio::awaitable<IdentityViewPage> identityPage(std::string cursor, std::size_t limit,
+asio::awaitable<IdentityViewPage> identityPage(const TunnelState& tunnels, std::string cursor, std::size_t limit,
                                                std::vector<std::string>& unreachable) {
   if (auto ops = clusterOperations()) {
     auto pending = ops->identities(std::move(cursor), limit);
     auto answer = co_await std::move(pending);
     co_return gathered(std::move(answer), unreachable);
   }
-  auto [items, next] = standaloneListIdentities(cursor, limit);
+  auto [items, next] = standaloneListIdentities(tunnels, cursor, limit);
   co_return IdentityViewPage{std::move(items), std::move(next)};
 }
 
-asio::awaitable<std::int64_t> tunnelCount(std::vector<std::string>& unreachable) {
+asio::awaitable<std::int64_t> tunnelCount(const TunnelState& tunnels, std::vector<std::string>& unreachable) {
   if (auto ops = clusterOperations()) {
     auto pending = ops->tunnelCount();
     auto answer = co_await std::move(pending);
     co_return gathered(std::move(answer), unreachable);
   }
-  co_return tunnelRegistry().count();
+  co_return tunnels.registry.count();
 }
 
-asio::awaitable<bool> disconnectTunnelAnywhere(std::string id, std::vector<std::string>& unreachable) {
+asio::awaitable<bool> disconnectTunnelAnywhere(TunnelState& tunnels, std::string id,
+                                               std::vector<std::string>& unreachable) {
   if (auto ops = clusterOperations()) {
     auto pending = ops->disconnectTunnel(std::move(id));
     auto answer = co_await std::move(pending);
     co_return gathered(std::move(answer), unreachable);
   }
-  co_return tunnelRegistry().disconnectTunnel(id);
+  co_return tunnels.registry.disconnectTunnel(id);
 }
 
 // As the plugin's identity disconnect: the connections first, so none of them opens a new tunnel
 // between the two sweeps.
-asio::awaitable<IdentityDisconnected> disconnectIdentityAnywhere(std::string id,
+asio::awaitable<IdentityDisconnected> disconnectIdentityAnywhere(TunnelState& tunnels, std::string id,
                                                                  std::vector<std::string>& unreachable) {
   if (auto ops = clusterOperations()) {
     auto pending = ops->disconnectIdentity(std::move(id));
@@ -283,8 +270,8 @@ asio::awaitable<IdentityDisconnected> disconnectIdentityAnywhere(std::string id,
     co_return gathered(std::move(answer), unreachable);
   }
   IdentityDisconnected d;
-  d.connections = standaloneDisconnectConnections(id);
-  d.tunnels = tunnelRegistry().disconnectIdentity(id);
+  d.connections = tunnels.connections.disconnectIdentity(id);
+  d.tunnels = tunnels.registry.disconnectIdentity(id);
   co_return d;
 }
 
@@ -410,7 +397,7 @@ json::object identityViewJSON(const standaloneIdentityView& v) {
 
 enum class View { kTunnels, kIdentities };
 
-asio::awaitable<Response> listView(Request& req, const std::string& token, View view) {
+asio::awaitable<Response> listView(Request& req, const std::string& token, const TunnelState& tunnels, View view) {
   if (!authorizedAdminRequest(req, token)) co_return TextResponse(req, bhttp::status::unauthorized, kUnauthorized);
   if (!readOnlyMethod(req)) co_return TextResponse(req, bhttp::status::method_not_allowed, kMethodNotAllowed);
   auto page = pageRequest(req);
@@ -420,13 +407,13 @@ asio::awaitable<Response> listView(Request& req, const std::string& token, View 
   json::array items;
   std::vector<std::string> unreachable;
   if (view == View::kTunnels) {
-    auto listing = tunnelPage(p.cursor, p.limit, unreachable);
+    auto listing = tunnelPage(tunnels, p.cursor, p.limit, unreachable);
     const auto listed = co_await std::move(listing);
     for (const auto& v : listed.items) items.emplace_back(tunnelViewJSON(v));
     o["next_cursor"] = listed.next;
     o["tunnels"] = std::move(items);
   } else {
-    auto listing = identityPage(p.cursor, p.limit, unreachable);
+    auto listing = identityPage(tunnels, p.cursor, p.limit, unreachable);
     const auto listed = co_await std::move(listing);
     for (const auto& v : listed.items) items.emplace_back(identityViewJSON(v));
     o["identities"] = std::move(items);
@@ -457,7 +444,7 @@ constexpr Notice kNotices[] = {
     {"wrong-token", "Wrong admin token: nothing was disconnected.", true},
 };
 
-asio::awaitable<Response> statusPage(Request& req, const std::string& token) {
+asio::awaitable<Response> statusPage(Request& req, const std::string& token, const TunnelState& tunnels) {
   if (!authorizedAdminPageRequest(req, token)) co_return pageUnauthorized(req);
   if (!readOnlyMethod(req)) co_return TextResponse(req, bhttp::status::method_not_allowed, kMethodNotAllowed);
   auto fields = parseFormEncoded(queryOf(req));
@@ -472,9 +459,9 @@ asio::awaitable<Response> statusPage(Request& req, const std::string& token) {
   const std::string identitiesCursor = field("identities").substr(0, kMaxCursorBytes);
   // The three at once: with a cluster, a node that does not answer costs the page one wait, not three.
   std::vector<std::string> unreachable, countMissing, identitiesMissing;
-  auto tunnelListing = tunnelPage(tunnelsCursor, kPageRows, unreachable);
-  auto counting = tunnelCount(countMissing);
-  auto identityListing = identityPage(identitiesCursor, kPageRows, identitiesMissing);
+  auto tunnelListing = tunnelPage(tunnels, tunnelsCursor, kPageRows, unreachable);
+  auto counting = tunnelCount(tunnels, countMissing);
+  auto identityListing = identityPage(tunnels, identitiesCursor, kPageRows, identitiesMissing);
   // (Each combined awaitable is named before the co_await: GCC 12 mishandles temporaries built inside one.)
   auto firstTwo = std::move(tunnelListing) && std::move(counting);
   auto all = std::move(firstTwo) && std::move(identityListing);
@@ -520,7 +507,7 @@ Response seeOther(const Request& req, std::string_view notice) {
 
 // The status page's buttons. The page itself is behind the token too, but a browser sends its saved
 // credentials with any site's form: the token typed into the form is what shows the operator meant it.
-asio::awaitable<Response> pageDisconnect(Request& req, const std::string& token) {
+asio::awaitable<Response> pageDisconnect(Request& req, const std::string& token, TunnelState& tunnels) {
   if (!authorizedAdminPageRequest(req, token)) co_return pageUnauthorized(req);
   if (req.method() != bhttp::verb::post) {
     co_return TextResponse(req, bhttp::status::method_not_allowed, kMethodNotAllowed);
@@ -542,12 +529,12 @@ asio::awaitable<Response> pageDisconnect(Request& req, const std::string& token)
   }
   std::vector<std::string> unreachable;
   if (!tunnelID.empty()) {
-    auto disconnecting = disconnectTunnelAnywhere(tunnelID, unreachable);
+    auto disconnecting = disconnectTunnelAnywhere(tunnels, tunnelID, unreachable);
     const bool found = co_await std::move(disconnecting);
     logging::warn(kLogPageTunnel, {{"tunnelID", tunnelID}, {"found", found}});
     co_return seeOther(req, found ? "tunnel-disconnected" : "tunnel-gone");
   }
-  auto disconnecting = disconnectIdentityAnywhere(identityID, unreachable);
+  auto disconnecting = disconnectIdentityAnywhere(tunnels, identityID, unreachable);
   const IdentityDisconnected d = co_await std::move(disconnecting);
   logging::warn(kLogPageIdentity,
                 {{"identityID", identityID}, {"connections", d.connections}, {"tunnels", d.tunnels}});
@@ -567,11 +554,6 @@ std::optional<std::string> basicPassword(const Request& req) {
 }
 
 }  // namespace
-
-void setCancelPfsForUser(CancelPfsForUserFunc cancel) {
-  std::lock_guard lock(g_cancel_mu);
-  g_cancel = std::move(cancel);
-}
 
 bool authorizedAdminRequest(const Request& req, std::string_view token) {
   if (token.empty()) return false;
@@ -607,17 +589,16 @@ std::function<std::optional<Response>(const Request&)> NewAdminScreen(std::strin
   };
 }
 
-Handler NewAdminHandler(std::string token) { return NewAdminHandler(std::move(token), cancelViaInstalledTable); }
-
-Handler NewAdminHandler(std::string token, CancelPfsForUserFunc cancel) {
-  return [token = std::move(token), cancel = std::move(cancel)](Request& req,
-                                                                const RequestInfo&) -> asio::awaitable<Response> {
+Handler NewAdminHandler(std::string token, AdminState state) {
+  return [token = std::move(token), state = std::move(state)](Request& req,
+                                                              const RequestInfo&) -> asio::awaitable<Response> {
     const std::string_view path = pathOf(req);
-    if (path == kAdminDisconnectUserPath) co_return co_await disconnectUser(req, token, cancel);
-    if (path == kAdminTunnelsPath) co_return co_await listView(req, token, View::kTunnels);
-    if (path == kAdminIdentitiesPath) co_return co_await listView(req, token, View::kIdentities);
-    if (path == kAdminPagePath) co_return co_await statusPage(req, token);
-    if (path == kAdminPageDisconnectPath) co_return co_await pageDisconnect(req, token);
+    TunnelState& tunnels = state.tunnels;
+    if (path == kAdminDisconnectUserPath) co_return co_await disconnectUser(req, token, state.cancelPfsForUser);
+    if (path == kAdminTunnelsPath) co_return co_await listView(req, token, tunnels, View::kTunnels);
+    if (path == kAdminIdentitiesPath) co_return co_await listView(req, token, tunnels, View::kIdentities);
+    if (path == kAdminPagePath) co_return co_await statusPage(req, token, tunnels);
+    if (path == kAdminPageDisconnectPath) co_return co_await pageDisconnect(req, token, tunnels);
     co_return TextResponse(req, bhttp::status::not_found, "404 page not found");
   };
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/server.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <functional>
 #include <optional>
@@ -25,9 +26,12 @@ inline constexpr const char* kAdminPageDisconnectPath = "/disconnect";
 // id), cancels those forwards and returns the host names removed, in no particular order.
 using CancelPfsForUserFunc = std::function<std::vector<std::string>(const std::string& userID)>;
 
-// Replaces the routing table's CancelPfsForUser (the default) for the first form of NewAdminHandler; for
-// tests. Install before serving starts.
-void setCancelPfsForUser(CancelPfsForUserFunc cancel);
+// What the admin API acts on: the server's tunnels and connections (without a cluster), and how an
+// account's HTTP routes are removed (CancelPfsForUser on the server's host routes). Both outlive the handler.
+struct AdminState {
+  TunnelState& tunnels;
+  CancelPfsForUserFunc cancelPfsForUser;
+};
 
 // Whether the request carries `token` in "X-Zelvio-Admin-Token" or, when that header is empty, in
 // "Authorization" (with or without "Bearer "). An empty configured token authorises nothing.
@@ -38,11 +42,9 @@ bool authorizedAdminPageRequest(const Request& req, std::string_view token);
 
 // The admin listener's router: "/admin/tunnels/disconnect-user" (any method reaches it; it checks the
 // method itself), the views and the status page on the live-tunnel registry, and 404 for every other path.
-// The first form uses the process-wide routing table (or what setCancelPfsForUser installed).
 // The admin listener's screen (ServerOptions::screen): the path and the token are checked from the header,
 // so a request that would be answered 404 or 401 is answered before its body is read.
 std::function<std::optional<Response>(const Request&)> NewAdminScreen(std::string token);
-Handler NewAdminHandler(std::string token);
-Handler NewAdminHandler(std::string token, CancelPfsForUserFunc cancel);
+Handler NewAdminHandler(std::string token, AdminState state);
 
 }  // namespace sshtunnel::http

@@ -4,7 +4,7 @@
 // entry or a Referer.
 #pragma once
 
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <chrono>
 #include <cstdint>

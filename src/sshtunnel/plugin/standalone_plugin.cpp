@@ -233,8 +233,9 @@ asio::any_io_executor standalonePluginExecutor() {
   return plugin->io.get_executor();
 }
 
-standalonePluginRuntime::standalonePluginRuntime(Passkey, std::string command)
+standalonePluginRuntime::standalonePluginRuntime(Passkey, std::string command, TunnelState& tunnels)
     : command_(std::move(command)),
+      tunnels_(tunnels),
       executor_(standalonePluginExecutor()),
       stdin_(executor_),
       stdout_(executor_),
@@ -487,7 +488,7 @@ asio::awaitable<void> standalonePluginRuntime::inboundLoop() {
     if (next.index() == 1) co_return;
     auto [ec, request] = std::move(std::get<0>(next));
     if (ec || done_.fired()) co_return;
-    auto handling = awaitStandalonePluginRequest(request.method, request.params);
+    auto handling = awaitStandalonePluginRequest(tunnels_, request.method, request.params);
     auto outcome = co_await std::move(handling);
     // Without an id (or with a null one) the request was a notification: it ran, nothing is answered.
     if (!request.id || request.id->is_null()) continue;
@@ -718,8 +719,10 @@ standalonePluginManifest standalonePluginRuntime::manifest() const {
 
 // ---- Start and replacement --------------------------------------------------------------------------
 
-asio::awaitable<base::Result<std::shared_ptr<standalonePluginRuntime>>> startStandalonePlugin(std::string command) {
-  auto runtime = std::make_shared<standalonePluginRuntime>(standalonePluginRuntime::Passkey{}, std::move(command));
+asio::awaitable<base::Result<std::shared_ptr<standalonePluginRuntime>>> startStandalonePlugin(std::string command,
+                                                                                             TunnelState& tunnels) {
+  auto runtime =
+      std::make_shared<standalonePluginRuntime>(standalonePluginRuntime::Passkey{}, std::move(command), tunnels);
   if (auto spawned = runtime->spawn(); !spawned) co_return spawned.error();
   runtime->startTasks();
 
@@ -760,7 +763,7 @@ bool standalonePluginOwnsAuth(const standalonePluginRuntime* plugin) {
 
 namespace {
 
-asio::awaitable<base::Result<void>> replaceOnPluginThread() {
+asio::awaitable<base::Result<void>> replaceOnPluginThread(TunnelState& tunnels) {
   const std::string command(trim_space(settings().plugin_command));
   if (command.empty()) {
     std::shared_ptr<standalonePluginRuntime> old;
@@ -773,7 +776,7 @@ asio::awaitable<base::Result<void>> replaceOnPluginThread() {
     if (old) old->markDead();
     co_return base::Result<void>{};
   }
-  auto started = co_await startStandalonePlugin(command);
+  auto started = co_await startStandalonePlugin(command, tunnels);
   if (!started) co_return started.error();
   std::shared_ptr<standalonePluginRuntime> fresh = std::move(*started);
   auto old = currentStandalonePlugin();
@@ -803,12 +806,12 @@ asio::awaitable<base::Result<void>> replaceOnPluginThread() {
 
 }  // namespace
 
-asio::awaitable<base::Result<void>> replaceStandalonePluginAsync() {
-  co_return co_await asio::co_spawn(standalonePluginExecutor(), replaceOnPluginThread(), asio::use_awaitable);
+asio::awaitable<base::Result<void>> replaceStandalonePluginAsync(TunnelState& tunnels) {
+  co_return co_await asio::co_spawn(standalonePluginExecutor(), replaceOnPluginThread(tunnels), asio::use_awaitable);
 }
 
-base::Result<void> replaceStandalonePlugin() {
-  return asio::co_spawn(standalonePluginExecutor(), replaceOnPluginThread(), asio::use_future).get();
+base::Result<void> replaceStandalonePlugin(TunnelState& tunnels) {
+  return asio::co_spawn(standalonePluginExecutor(), replaceOnPluginThread(tunnels), asio::use_future).get();
 }
 
 }  // namespace sshtunnel

@@ -12,6 +12,7 @@
 #include "async/bounded_queue.h"
 #include "async/completion.h"
 #include "base/error.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -97,7 +98,7 @@ class standalonePluginStderrWriter {
 class standalonePluginRuntime : public std::enable_shared_from_this<standalonePluginRuntime> {
  public:
   struct Passkey {};
-  standalonePluginRuntime(Passkey, std::string command);
+  standalonePluginRuntime(Passkey, std::string command, TunnelState& tunnels);
   ~standalonePluginRuntime();
   standalonePluginRuntime(const standalonePluginRuntime&) = delete;
   standalonePluginRuntime& operator=(const standalonePluginRuntime&) = delete;
@@ -131,7 +132,7 @@ class standalonePluginRuntime : public std::enable_shared_from_this<standalonePl
 
  private:
   friend boost::asio::awaitable<base::Result<std::shared_ptr<standalonePluginRuntime>>> startStandalonePlugin(
-      std::string command);
+      std::string command, TunnelState& tunnels);
   using Mailbox = async::BoundedQueue<standaloneRPCMessage>;
 
   base::Result<void> spawn();
@@ -149,6 +150,8 @@ class standalonePluginRuntime : public std::enable_shared_from_this<standalonePl
   void cancelChild();
 
   const std::string command_;
+  // What the plugin's methods count, list and end.
+  TunnelState& tunnels_;
   boost::asio::any_io_executor executor_;
   pid_t pid_ = -1;
   boost::asio::posix::stream_descriptor stdin_;
@@ -176,10 +179,10 @@ class standalonePluginRuntime : public std::enable_shared_from_this<standalonePl
 };
 
 // Starts the command under /bin/sh -c in a process group of its own and completes the handshake; the
-// runtime is not current yet. Errors: "create plugin stdin: ...", "create plugin stdout: ...",
+// runtime is not current yet. Its methods act on `tunnels`, which outlives it. Errors: "create plugin stdin: ...", "create plugin stdout: ...",
 // "start plugin: ...", "initialize plugin: ...", "validate plugin manifest: ...".
 boost::asio::awaitable<base::Result<std::shared_ptr<standalonePluginRuntime>>> startStandalonePlugin(
-    std::string command);
+    std::string command, TunnelState& tunnels);
 
 // The executor of the plugin tasks' own io_context (started on first use).
 boost::asio::any_io_executor standalonePluginExecutor();
@@ -194,7 +197,7 @@ bool standalonePluginOwnsAuth(const standalonePluginRuntime* plugin);
 // Starts the configured plugin command and makes it current, retiring the previous one (or clears the
 // current plugin when no command is configured). The awaitable form runs on the plugin executor; the
 // plain form blocks its caller until it is done and must not be called from the plugin executor.
-boost::asio::awaitable<base::Result<void>> replaceStandalonePluginAsync();
-base::Result<void> replaceStandalonePlugin();
+boost::asio::awaitable<base::Result<void>> replaceStandalonePluginAsync(TunnelState& tunnels);
+base::Result<void> replaceStandalonePlugin(TunnelState& tunnels);
 
 }  // namespace sshtunnel

@@ -324,21 +324,21 @@ boost::asio::awaitable<standaloneDecision> standalonePluginCheckPrivateConnectFr
   co_return standaloneDecision{outcome.allowed, std::move(outcome.reason)};
 }
 
-std::function<void()> standaloneTrackTunnel(const ssh2::PortForward& pf, const std::string& protocol,
-                                            const std::string& endpoint) {
+std::function<void()> standaloneTrackTunnel(standaloneTunnelRegistry& registry, const ssh2::PortForward& pf,
+                                            const std::string& protocol, const std::string& endpoint) {
   // The kind is settled now that the forward has started: its traffic joins that kind's totals from here.
   pf.Traffic->setKind(protocol);
   standaloneTunnelRecord record{standaloneTunnelFromPortForward(pf, protocol, endpoint), pf.Cancel, pf.Traffic};
   const std::string id = record.Tunnel.ID;
   const standalonePluginTunnel tunnel = record.Tunnel;
-  tunnelRegistry().add(std::move(record));
+  registry.add(std::move(record));
   if (auto plugin = currentStandalonePlugin(); plugin && plugin->subscribes("tunnel.started")) {
     plugin->notify("plugin.tunnel.started", standaloneTunnelEventJSON(tunnel, 0));
   }
   auto once = std::make_shared<std::once_flag>();
-  return [once, id] {
+  return [&registry, once, id] {
     std::call_once(*once, [&] {
-      auto removed = tunnelRegistry().remove(id);
+      auto removed = registry.remove(id);
       if (!removed) return;
       auto plugin = currentStandalonePlugin();
       if (!plugin || !plugin->subscribes("tunnel.stopped")) return;

@@ -5,7 +5,7 @@
 
 #include "async/context.h"
 #include "ssh/connection.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/session/port_forward.h"
 #include "sshtunnel/session/session_writer.h"
 
@@ -103,9 +103,10 @@ std::optional<standalonePrivateConnector> standalonePrivateConnectorOf(const asy
 boost::asio::awaitable<standaloneDecision> standalonePluginCheckPrivateConnectFrom(
     const standalonePrivateConnector& connector, const ssh2::PortForward& target);
 
-// Records the tunnel in the live-tunnel registry; the returned stop function (safe to call again) removes it.
-std::function<void()> standaloneTrackTunnel(const ssh2::PortForward& pf, const std::string& protocol,
-                                            const std::string& endpoint);
+// Records the tunnel in the live-tunnel registry (which outlives the tunnel); the returned stop function
+// (safe to call again) removes it.
+std::function<void()> standaloneTrackTunnel(standaloneTunnelRegistry& registry, const ssh2::PortForward& pf,
+                                            const std::string& protocol, const std::string& endpoint);
 
 // "Zelvio plugin denied the request: <reason>\r\n" (a default reason when it is empty); nothing without a writer.
 void writeStandalonePluginDenial(SessionWriter* w, std::string_view reason);

@@ -1,7 +1,7 @@
 #include "sshtunnel/plugin/standalone_plugin_methods.h"
 
 #include "sshtunnel/config/standalone.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/plugin/cluster_operations.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 
@@ -57,9 +57,9 @@ json::value statusResult(std::int64_t activeTunnels) {
   return o;
 }
 
-std::variant<json::value, standaloneRPCError> status() {
+std::variant<json::value, standaloneRPCError> status(const TunnelState& tunnels) {
   if (auto unavailable = statusUnavailable()) return *unavailable;
-  return statusResult(tunnelRegistry().count());
+  return statusResult(tunnels.registry.count());
 }
 
 struct ListParams {
@@ -101,11 +101,12 @@ json::value listResult(const Tunnels& page, const std::string& next, Describe de
   return o;
 }
 
-std::variant<json::value, standaloneRPCError> listTunnels(const std::optional<json::value>& params) {
+std::variant<json::value, standaloneRPCError> listTunnels(const TunnelState& tunnels,
+                                                          const std::optional<json::value>& params) {
   auto parsed = listParams(params);
   if (auto* err = std::get_if<standaloneRPCError>(&parsed)) return *err;
   const auto& p = std::get<ListParams>(parsed);
-  auto [page, next] = tunnelRegistry().list(p.cursor, p.limit);
+  auto [page, next] = tunnels.registry.list(p.cursor, p.limit);
   return listResult(page, next, [](const standalonePluginTunnel& t) -> const auto& { return t; });
 }
 
@@ -125,10 +126,11 @@ json::value tunnelDisconnected(bool found) {
   return o;
 }
 
-std::variant<json::value, standaloneRPCError> disconnectTunnel(const std::optional<json::value>& params) {
+std::variant<json::value, standaloneRPCError> disconnectTunnel(TunnelState& tunnels,
+                                                               const std::optional<json::value>& params) {
   auto id = idParam(params, "tunnel_id", "tunnel_id is required");
   if (auto* err = std::get_if<standaloneRPCError>(&id)) return *err;
-  return tunnelDisconnected(tunnelRegistry().disconnectTunnel(std::get<std::string>(id)));
+  return tunnelDisconnected(tunnels.registry.disconnectTunnel(std::get<std::string>(id)));
 }
 
 json::value identityDisconnected(std::int64_t connections, std::int64_t tunnels) {
@@ -138,12 +140,13 @@ json::value identityDisconnected(std::int64_t connections, std::int64_t tunnels)
   return o;
 }
 
-std::variant<json::value, standaloneRPCError> disconnectIdentity(const std::optional<json::value>& params) {
+std::variant<json::value, standaloneRPCError> disconnectIdentity(TunnelState& state,
+                                                                 const std::optional<json::value>& params) {
   auto id = idParam(params, "identity_id", "identity_id is required");
   if (auto* err = std::get_if<standaloneRPCError>(&id)) return *err;
   // The connections first, so that none of them opens a new tunnel between the two sweeps.
-  const std::int64_t connections = standaloneDisconnectConnections(std::get<std::string>(id));
-  const std::int64_t tunnels = tunnelRegistry().disconnectIdentity(std::get<std::string>(id));
+  const std::int64_t connections = state.connections.disconnectIdentity(std::get<std::string>(id));
+  const std::int64_t tunnels = state.registry.disconnectIdentity(std::get<std::string>(id));
   return identityDisconnected(connections, tunnels);
 }
 
@@ -158,20 +161,21 @@ std::variant<json::value, standaloneRPCError> reload() {
 
 }  // namespace
 
-std::variant<json::value, standaloneRPCError> handleStandalonePluginRequest(std::string_view method,
+std::variant<json::value, standaloneRPCError> handleStandalonePluginRequest(TunnelState& tunnels,
+                                                                           std::string_view method,
                                                                            const std::optional<json::value>& params) {
-  if (method == "zelvio.status") return status();
-  if (method == "zelvio.tunnels.list") return listTunnels(params);
-  if (method == "zelvio.tunnels.disconnect") return disconnectTunnel(params);
-  if (method == "zelvio.identities.disconnect") return disconnectIdentity(params);
+  if (method == "zelvio.status") return status(tunnels);
+  if (method == "zelvio.tunnels.list") return listTunnels(tunnels, params);
+  if (method == "zelvio.tunnels.disconnect") return disconnectTunnel(tunnels, params);
+  if (method == "zelvio.identities.disconnect") return disconnectIdentity(tunnels, params);
   if (method == "zelvio.config.reload") return reload();
   return standaloneRPCError{-32601, "method not found"};
 }
 
 boost::asio::awaitable<std::variant<json::value, standaloneRPCError>> awaitStandalonePluginRequest(
-    std::string method, std::optional<json::value> params) {
+    TunnelState& tunnels, std::string method, std::optional<json::value> params) {
   const auto ops = clusterOperations();
-  if (!ops) co_return handleStandalonePluginRequest(method, params);
+  if (!ops) co_return handleStandalonePluginRequest(tunnels, method, params);
   if (method == "zelvio.status") {
     if (auto unavailable = statusUnavailable()) co_return *unavailable;
     auto counting = ops->tunnelCount();
@@ -201,7 +205,7 @@ boost::asio::awaitable<std::variant<json::value, standaloneRPCError>> awaitStand
     const auto done = co_await std::move(disconnecting);
     co_return identityDisconnected(done.value.connections, done.value.tunnels);
   }
-  co_return handleStandalonePluginRequest(method, params);
+  co_return handleStandalonePluginRequest(tunnels, method, params);
 }
 
 }  // namespace sshtunnel

@@ -14,14 +14,14 @@
 
 namespace sshtunnel {
 
-// Runs one request of the plugin. `params` is the request's "params" member (nullopt when absent). The
-// result's object keys are in alphabetical order.
+// Runs one request of the plugin on the server's tunnels. `params` is the request's "params" member (nullopt
+// when absent). The result's object keys are in alphabetical order.
 std::variant<boost::json::value, standaloneRPCError> handleStandalonePluginRequest(
-    std::string_view method, const std::optional<boost::json::value>& params);
+    TunnelState& tunnels, std::string_view method, const std::optional<boost::json::value>& params);
 
 // The same for the request workers: with a cluster (plugin/cluster_operations.h) the status, the tunnel list
 // and the disconnects cover every node, awaited without holding the thread; otherwise exactly the above.
 boost::asio::awaitable<std::variant<boost::json::value, standaloneRPCError>> awaitStandalonePluginRequest(
-    std::string method, std::optional<boost::json::value> params);
+    TunnelState& tunnels, std::string method, std::optional<boost::json::value> params);
 
 }  // namespace sshtunnel

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "async/context.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/session/proxy_options.h"
 #include "sshtunnel/session/request_log.h"
 #include "sshtunnel/session/session_writer.h"

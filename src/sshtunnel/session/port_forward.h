@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "ssh/channel.h"
 #include "ssh/connection.h"
-#include "sshtunnel/session/tunnel_traffic.h"
+#include "sshtunnel/tunnels/tunnel_traffic.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -75,12 +75,12 @@ class HandoffTest : public EdgeProxyFixture {
   void SetUp() override {
     EdgeProxyFixture::SetUp();
     portA = startEdge();
-    proxyA = std::make_shared<sh::HTTPProxy>(true, sh::TransportLimits{}, &viewA);
-    proxyB = std::make_shared<sh::HTTPProxy>(true, sh::TransportLimits{}, &viewB);
+    proxyA = std::make_shared<sh::HTTPProxy>(true, sh::TransportLimits{}, viewA);
+    proxyB = std::make_shared<sh::HTTPProxy>(true, sh::TransportLimits{}, viewB);
     onIo([&] {
-      nodeA = start("node-a", kSecret, proxyA);
+      nodeA = start("node-a", kSecret, proxyA, forwardState);
       // Started second, so the process's hooks are node B's: B is the node visitors arrive at.
-      nodeB = start("node-b", kSecret, proxyB);
+      nodeB = start("node-b", kSecret, proxyB, forwardsB);
       auto ln = sshtunnel::listen(io, "127.0.0.1:0");
       ASSERT_TRUE(ln.has_value());
       listenerB = std::move(*ln);
@@ -103,9 +103,10 @@ class HandoffTest : public EdgeProxyFixture {
   }
 
   std::shared_ptr<Handoff> start(const std::string& id, const std::string& secret,
-                                 std::shared_ptr<sh::HTTPProxy> proxy) {
+                                 std::shared_ptr<sh::HTTPProxy> proxy, sshtunnel::ForwardState& local) {
     HandoffOptions options;
     options.self = NodeCredentials{secret, id};
+    options.local = &local;
     options.listenAddr = "127.0.0.1:0";
     options.edge = sh::EdgeServerOptions{60s, 120s, nullptr};
     auto started = Handoff::Start(io, std::move(options), std::move(proxy));
@@ -127,8 +128,11 @@ class HandoffTest : public EdgeProxyFixture {
     return v;
   }
 
-  NodeView viewA{&sh::hostRoutes()};
+  NodeView viewA{forwardState.hostRoutes.get()};
   NodeView viewB{nullptr};
+  // Node B's own tables (node A's are the fixture's).
+  sshtunnel::TunnelState tunnelsB;
+  sshtunnel::ForwardState forwardsB{tunnelsB};
   std::shared_ptr<sh::HTTPProxy> proxyA, proxyB;
   std::shared_ptr<Handoff> nodeA, nodeB;
   std::unique_ptr<sshtunnel::Listener> listenerB;
@@ -281,7 +285,8 @@ TEST_F(HandoffTest, ConnectionsBeyondTheAuthenticatingBoundAreClosedAtOnce) {
     auto ln = sshtunnel::listen(io, "127.0.0.1:0");
     ASSERT_TRUE(ln.has_value());
     capped = std::make_shared<sshtunnel::cluster::InternalListener>(
-        std::move(*ln), NodeCredentials{kSecret, "node-c"}, 5s, proxyA, sh::EdgeServerOptions{60s, 120s, nullptr}, 2);
+        std::move(*ln), NodeCredentials{kSecret, "node-c"}, 5s, proxyA, forwardState,
+        sh::EdgeServerOptions{60s, 120s, nullptr}, 2);
     capped->Start(io);
   });
   const std::string addr = capped->Addr();

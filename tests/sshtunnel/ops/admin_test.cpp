@@ -2,7 +2,10 @@
 
 #include "log/logger.h"
 #include "ssh/base64.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/forward/forward_state.h"
+#include "sshtunnel/forward/http/host_routes.h"
+#include "sshtunnel/session/connection_context.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <boost/json/parse.hpp>
 
@@ -74,10 +77,10 @@ class AdminHandlerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       log_ += line;
     });
-    handler_ = sshtunnel::http::NewAdminHandler(kToken, [this](const std::string& userID) {
-      cancelled_.push_back(userID);
-      return hosts_;
-    });
+    handler_ = sshtunnel::http::NewAdminHandler(kToken, {tunnels_, [this](const std::string& userID) {
+                                                  cancelled_.push_back(userID);
+                                                  return hosts_;
+                                                }});
   }
   void TearDown() override {
     logging::set_output(nullptr);
@@ -94,6 +97,8 @@ class AdminHandlerTest : public ::testing::Test {
     return Serve(makeRequest(bhttp::verb::post, target, {{"X-Zelvio-Admin-Token", kToken}}, std::move(body)));
   }
 
+  // The tables the handler reads: the test's own.
+  sshtunnel::TunnelState tunnels_;
   asio::io_context io_;
   sshtunnel::http::Handler handler_;
   std::vector<std::string> hosts_;
@@ -182,11 +187,16 @@ TEST_F(AdminHandlerTest, DisconnectsAnAccount) {
       << log_;
 }
 
-// Without an installed routing table no account has tunnels; once one is installed the default handler
-// uses it.
-TEST(AdminHandlerDefault, UsesTheInstalledRoutingTable) {
+// With the server's routing table behind it, the handler removes the account's routes from that table:
+// none while the account holds nothing, its host once it holds one.
+TEST(AdminHandlerRoutes, RemovesTheAccountsRoutesFromTheServersTable) {
+  sshtunnel::TunnelState tunnels;
+  sshtunnel::ForwardState forwards(tunnels);
   asio::io_context io;
-  auto handler = sshtunnel::http::NewAdminHandler(kToken);
+  auto handler = sshtunnel::http::NewAdminHandler(kToken, {tunnels, [&forwards](const std::string& userID) {
+                                                     return sshtunnel::http::CancelPfsForUser(*forwards.hostRoutes,
+                                                                                              userID);
+                                                   }});
   auto serve = [&] {
     auto req = makeRequest(bhttp::verb::post, kPath, {{"Authorization", std::string("Bearer ") + kToken}},
                            R"({"user_id":"plugin:p"})");
@@ -196,9 +206,15 @@ TEST(AdminHandlerDefault, UsesTheInstalledRoutingTable) {
     return f.get().body();
   };
   EXPECT_EQ(serve(), "{\"disconnected_hosts\":null,\"count\":0}\n");
-  sshtunnel::http::setCancelPfsForUser([](const std::string& id) { return std::vector<std::string>{id + ".host"}; });
-  EXPECT_EQ(serve(), "{\"disconnected_hosts\":[\"plugin:p.host\"],\"count\":1}\n");
-  sshtunnel::http::setCancelPfsForUser(nullptr);
+  sshtunnel::standaloneAuthSession owner;
+  owner.Identity.ID = "plugin:p";
+  auto conn = sshtunnel::newConnectionContext(owner);
+  auto pf = sshtunnel::ssh2::NewPortForward(conn, nullptr, "p.example.com", 80, nullptr);
+  ASSERT_TRUE(forwards.hostRoutes->Claim("p.example.com", pf));
+  EXPECT_EQ(serve(), "{\"disconnected_hosts\":[\"p.example.com\"],\"count\":1}\n");
+  EXPECT_EQ(forwards.hostRoutes->Get("p.example.com"), nullptr);
+  EXPECT_TRUE(pf->Ctx->done()) << "the forward was cancelled";
+  conn->cancel();
 }
 
 std::string basic(const std::string& user, const std::string& password) {
@@ -248,14 +264,14 @@ TEST(AdminScreen, PathsAndCredentials) {
   }
 }
 
-// The views and the page read the process-wide registry and connection table; each test puts its own rows
-// there and takes them away.
+// The views and the page read the registry and connection table the handler was given; each test puts its
+// own rows there.
 class AdminViewsTest : public AdminHandlerTest {
  protected:
   void SetUp() override {
     AdminHandlerTest::SetUp();
-    untrack_.push_back(sshtunnel::standaloneTrackConnection(alice_, [this] { ++closed_; }));
-    untrack_.push_back(sshtunnel::standaloneTrackConnection(bob_, [this] { ++closed_; }));
+    untrack_.push_back(tunnels_.connections.track(alice_, [this] { ++closed_; }));
+    untrack_.push_back(tunnels_.connections.track(bob_, [this] { ++closed_; }));
     for (int i = 0; i < 3; ++i) {
       sshtunnel::standaloneTunnelRecord r;
       r.Tunnel.ID = "tun" + std::to_string(i);
@@ -269,11 +285,11 @@ class AdminViewsTest : public AdminHandlerTest {
       traffic->bytesToVisitor += 3;
       traffic->connectionOpened();
       r.Traffic = traffic;
-      sshtunnel::tunnelRegistry().add(std::move(r));
+      tunnels_.registry.add(std::move(r));
     }
   }
   void TearDown() override {
-    for (int i = 0; i < 3; ++i) sshtunnel::tunnelRegistry().remove("tun" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) tunnels_.registry.remove("tun" + std::to_string(i));
     for (auto& u : untrack_) u();
     AdminHandlerTest::TearDown();
   }

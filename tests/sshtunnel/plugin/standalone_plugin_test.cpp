@@ -132,7 +132,8 @@ std::string manifestError(const char* manifest, const char* authMode = "keys") {
   if (!decoded) {
     out = "decode: " + decoded.error().message();
   } else {
-    standalonePluginRuntime runtime(standalonePluginRuntime::Passkey{}, "true");
+    TunnelState tunnels;
+    standalonePluginRuntime runtime(standalonePluginRuntime::Passkey{}, "true", tunnels);
     auto installed = runtime.installManifest(*decoded);
     out = installed ? "" : installed.error().message();
   }
@@ -176,6 +177,7 @@ TEST(PluginManifest, Rules) {
 }
 
 TEST(PluginMethods, ParameterErrorsAndUnknownMethods) {
+  TunnelState tunnels;
   struct Case {
     const char* method;
     const char* params;  // nullptr: absent
@@ -197,7 +199,7 @@ TEST(PluginMethods, ParameterErrorsAndUnknownMethods) {
   for (const auto& c : cases) {
     std::optional<json::value> params;
     if (c.params) params = json::parse(c.params);
-    auto out = handleStandalonePluginRequest(c.method, params);
+    auto out = handleStandalonePluginRequest(tunnels, c.method, params);
     ASSERT_TRUE(std::holds_alternative<standaloneRPCError>(out)) << c.method << " " << (c.params ? c.params : "");
     const auto& err = std::get<standaloneRPCError>(out);
     EXPECT_EQ(err.code, c.code) << c.method;
@@ -205,11 +207,11 @@ TEST(PluginMethods, ParameterErrorsAndUnknownMethods) {
   }
   // Limits 0 and 10 and a 64-byte cursor are fine; an empty registry gives an empty page.
   for (const char* ok : {R"({"limit":0})", R"({"limit":10,"cursor":"0123456789012345678901234567890123456789012345678901234567890123"})", "null"}) {
-    auto out = handleStandalonePluginRequest("zelvio.tunnels.list", json::parse(ok));
+    auto out = handleStandalonePluginRequest(tunnels, "zelvio.tunnels.list", json::parse(ok));
     ASSERT_TRUE(std::holds_alternative<json::value>(out)) << ok;
     EXPECT_EQ(json::serialize(std::get<json::value>(out)), R"({"next_cursor":"","tunnels":[]})");
   }
-  auto gone = handleStandalonePluginRequest("zelvio.identities.disconnect", json::parse(R"({"identity_id":"plugin:x"})"));
+  auto gone = handleStandalonePluginRequest(tunnels, "zelvio.identities.disconnect", json::parse(R"({"identity_id":"plugin:x"})"));
   EXPECT_EQ(json::serialize(std::get<json::value>(gone)), R"({"connections_disconnected":0,"disconnected":0})");
 }
 

@@ -6,6 +6,7 @@
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/config/settings.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/forward/takeover.h"
 #include "sshtunnel/metrics/server_metrics.h"
@@ -39,48 +40,26 @@ asio::awaitable<void> refuseChannelRequests(std::shared_ptr<ssh::Channel> ch) {
 
 }  // namespace
 
-namespace {
-std::shared_ptr<ForwardTable>& installedPrivateAliases() {
-  static std::shared_ptr<ForwardTable> table = std::make_shared<LocalForwardTable>();
-  return table;
-}
-}  // namespace
-
 RemoteAliasOpener& openRemoteAlias() {
   static RemoteAliasOpener opener;
   return opener;
 }
 
-ForwardTable& privateAliases() { return *installedPrivateAliases(); }
-
-void installPrivateAliases(std::shared_ptr<ForwardTable> table) { installedPrivateAliases() = std::move(table); }
-
-bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf) {
-  return privateAliases().Claim(key, pf);
+std::shared_ptr<ssh2::PortForward> privateTCPTakeoverTarget(ForwardState& state, const ssh2::PortForward& pf) {
+  return takeoverCandidate(*state.aliases, aliasKey(pf.Addr, pf.Port), pf);
 }
 
-bool deletePrivateTCPForwardIf(const std::string& key, const ssh2::PortForward* pf) {
-  return privateAliases().DeleteIf(key, pf);
-}
-
-std::shared_ptr<ssh2::PortForward> lookupPrivateTCPForward(const std::string& key) { return privateAliases().Get(key); }
-
-std::int64_t privateTCPForwardsCount() { return privateAliases().Size(); }
-
-std::shared_ptr<ssh2::PortForward> privateTCPTakeoverTarget(const ssh2::PortForward& pf) {
-  return takeoverCandidate(privateAliases(), aliasKey(pf.Addr, pf.Port), pf);
-}
-
-asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
-                                                           std::shared_ptr<SessionWriter> w) {
+asio::awaitable<ForwardResult> handlePrivateTCPForward(ForwardState& state, std::shared_ptr<ssh2::PortForward> pf,
+                                                       std::shared_ptr<SessionWriter> w) {
+  ForwardTable& aliases = *state.aliases;
   const std::string key = aliasKey(pf->Addr, pf->Port);
   const std::string identity = forwardIdentity(*pf);
   // A held alias (unless another connection of this identity holds it and may be taken over), or one its
   // last holder let go of moments ago (unless this is that holder again).
-  const auto holder = lookupPrivateTCPForward(key);
+  const auto holder = aliases.Get(key);
   const auto takenFrom = holder && mayTakeOver(*holder, *pf) ? holder : nullptr;
-  const bool kept = nameKeptForAnother(aliasNameKey(key), identity);
-  const bool elsewhere = !holder && privateAliases().RemoteHolderOf(key).has_value();
+  const bool kept = nameKeptForAnother(state.releasedNames, aliasNameKey(key), identity);
+  const bool elsewhere = !holder && aliases.RemoteHolderOf(key).has_value();
   if (kept || elsewhere || (holder && !takenFrom)) {
     (void)pf->Reply(false);
     writeAlreadyTaken(*w, *pf);
@@ -92,7 +71,7 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
     writeStandalonePluginDenial(w.get(), decision.reason);
     co_return std::nullopt;
   }
-  const ClaimOutcome claim = co_await claimOrTakeOverAsync(privateAliases(), key, takenFrom, pf);
+  const ClaimOutcome claim = co_await claimOrTakeOverAsync(aliases, key, takenFrom, pf);
   if (claim != ClaimOutcome::claimed) {
     (void)pf->Reply(false);
     if (claim == ClaimOutcome::storeUnavailable) {
@@ -104,7 +83,7 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
   }
   // A request for port 0 is answered with the port (RFC 4254 7.1), which for an alias stays 0.
   (void)pf->Reply(true, pf->Port == 0 ? ssh2::uint32Payload(0) : std::string());
-  auto stop = standaloneTrackTunnel(*pf, "private-tcp", key);
+  auto stop = standaloneTrackTunnel(state.tunnels.registry, *pf, "private-tcp", key);
   const std::string kind = pf->Port == 22 ? "SSH" : "TCP";
   writeColoured(*w, logging::Green,
                 "Forwarding " + kind + " traffic from " + pf->Addr + ":" + std::to_string(pf->Port) + "\r\n");
@@ -116,11 +95,11 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
     (void)w->Write("To connect from a remote host: ssh -J " + settings().ssh_domain + " user@" + pf->Addr + "\r\n");
   }
   async::Completion done;
-  pf->Ctx->after_func([pf, key, identity, stop, done]() mutable {
+  pf->Ctx->after_func([&state, pf, key, identity, stop, done]() mutable {
     logging::debug("TCP forwarding ended", {{"pf.Port", pf->Port}});
-    deletePrivateTCPForwardIf(key, pf.get());
-    if (!pf->TakenOver && endedWithItsConnection(pf->Conn) && !lookupPrivateTCPForward(key)) {
-      keepReleasedName(aliasNameKey(key), identity);
+    state.aliases->DeleteIf(key, pf.get());
+    if (!pf->TakenOver && endedWithItsConnection(pf->Conn) && !state.aliases->Get(key)) {
+      keepReleasedName(state.releasedNames, aliasNameKey(key), identity);
     }
     stop();
     done.fire();
@@ -128,10 +107,6 @@ asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2:
   co_return done;
 }
 
-KindForwardHandler& handlePrivateTCPForward() {
-  static KindForwardHandler handler = handlePrivateTCPForwardImpl;
-  return handler;
-}
 
 namespace {
 
@@ -193,13 +168,13 @@ asio::awaitable<ForwardResult> connectRemoteAlias(RemoteHolder holder, std::stri
 
 }  // namespace
 
-asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string host, std::uint32_t port,
-                                                                 ssh::NewChannel nc, PrivateConnectPolicy policy,
-                                                                 PrivateConnector connector) {
+asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(const ForwardTable& aliases, std::string host,
+                                                                 std::uint32_t port, ssh::NewChannel nc,
+                                                                 PrivateConnectPolicy policy, PrivateConnector connector) {
   const std::string key = aliasKey(host, port);
-  auto target = lookupPrivateTCPForward(key);
+  auto target = aliases.Get(key);
   if (!target && openRemoteAlias()) {
-    if (auto holder = privateAliases().RemoteHolderOf(key)) {
+    if (auto holder = aliases.RemoteHolderOf(key)) {
       co_return co_await connectRemoteAlias(std::move(*holder), key, std::move(nc), connector);
     }
   }

@@ -45,26 +45,14 @@ using RemoteAliasOpener = std::function<boost::asio::awaitable<RemoteAliasOutcom
     const RemoteHolder& holder, const std::string& key, const PrivateConnector& connector)>;
 RemoteAliasOpener& openRemoteAlias();
 
-// The process's alias table, keyed "alias:port" (one per process until a server object owns the shared
-// tables).
-ForwardTable& privateAliases();
-// Puts another backing behind privateAliases() (a store several nodes share); at start-up only, before
-// any listener accepts.
-void installPrivateAliases(std::shared_ptr<ForwardTable> table);
-
-bool claimPrivateTCPForward(const std::string& key, const std::shared_ptr<ssh2::PortForward>& pf);
-bool deletePrivateTCPForwardIf(const std::string& key, const ssh2::PortForward* pf);
-std::shared_ptr<ssh2::PortForward> lookupPrivateTCPForward(const std::string& key);
-std::int64_t privateTCPForwardsCount();
 // The forward whose alias this request would take over (takeover.h), or null.
-std::shared_ptr<ssh2::PortForward> privateTCPTakeoverTarget(const ssh2::PortForward& pf);
-
-boost::asio::awaitable<ForwardResult> handlePrivateTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
-                                                                  std::shared_ptr<SessionWriter> w);
+std::shared_ptr<ssh2::PortForward> privateTCPTakeoverTarget(ForwardState& state, const ssh2::PortForward& pf);
 
 // Answers the channel itself (rejects it, or accepts and bridges it); returns the bridge's completion.
-// `connector` is passed on when another node holds the alias.
-boost::asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(std::string host, std::uint32_t port,
+// `aliases` is the server's alias table (ForwardState::aliases). `connector` is passed on when another node
+// holds the alias.
+boost::asio::awaitable<ForwardResult> handlePrivateTcpConnectWithPolicy(const ForwardTable& aliases,
+                                                                        std::string host, std::uint32_t port,
                                                                         ssh::NewChannel nc, PrivateConnectPolicy policy,
                                                                         PrivateConnector connector = {});
 

@@ -7,9 +7,8 @@
 #include "log/logger.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
-#include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/http/dns_txt.h"
-#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/ip_user_hash.h"
 #include "sshtunnel/forward/http/subdomain_words.h"
 #include "sshtunnel/forward/name_reservations.h"
@@ -74,7 +73,8 @@ bool provenBy(const std::vector<std::string>& published, const std::vector<std::
 
 // Whether a name between `host` and the user-content domain (not counting either) belongs to a forward of
 // another identity, or is kept for one after its holder let it go.
-bool underAnotherIdentitysName(std::string_view host, std::string_view domain, const ssh2::PortForward& pf) {
+bool underAnotherIdentitysName(ForwardState& state, std::string_view host, std::string_view domain,
+                               const ssh2::PortForward& pf) {
   const User* me = userFromContext(pf.Ctx.get());
   const std::string identity = me ? me->ID : std::string();
   const std::string_view apex = domain;
@@ -82,10 +82,10 @@ bool underAnotherIdentitysName(std::string_view host, std::string_view domain, c
     host.remove_prefix(dot + 1);
     if (host.size() <= apex.size()) break;
     const std::string parentName(host);
-    if (nameKeptForAnother(hostNameKey(parentName), identity)) return true;
-    auto parent = http::GetPfForHost(parentName);
+    if (nameKeptForAnother(state.releasedNames, hostNameKey(parentName), identity)) return true;
+    auto parent = state.hostRoutes->Get(parentName);
     // Held on another node: whose it is stays there, so it counts as another identity's.
-    if (!parent && http::hostRoutes().RemoteHolderOf(parentName)) return true;
+    if (!parent && state.hostRoutes->RemoteHolderOf(parentName)) return true;
     if (!parent) continue;
     const User* owner = userFromContext(parent->Ctx.get());
     if (!me || !owner || owner->ID != me->ID) return true;
@@ -95,7 +95,7 @@ bool underAnotherIdentitysName(std::string_view host, std::string_view domain, c
 
 // The host name a request asks for: its address lower-cased, the client's word when it named none, under
 // the user-content domain when it is a single label; nothing when no word is free.
-std::optional<std::string> requestedHost(const ssh2::PortForward& pf) {
+std::optional<std::string> requestedHost(ForwardState& state, const ssh2::PortForward& pf) {
   const std::string& domain = settings().user_content_domain;
   std::string host = ssh2::lowerUnicode(pf.Addr);
   // An SSH client sends "localhost" when the user gave no bind address: pick a stable word-based name.
@@ -103,7 +103,7 @@ std::optional<std::string> requestedHost(const ssh2::PortForward& pf) {
     const auto* conn = pf.Conn.get();
     const std::string clientIP = conn ? util::StripPort(conn->remote_address()) : std::string();
     const std::string user = conn ? conn->user() : std::string();
-    host = freeSubdomain(util::subdomainWords, domain, clientIP, user, forwardIdentity(pf), &pf);
+    host = freeSubdomain(state, util::subdomainWords, domain, clientIP, user, forwardIdentity(pf), &pf);
     if (host.empty()) return std::nullopt;
   }
   if (host.find('.') == std::string::npos && !domain.empty()) host += "." + domain;
@@ -118,8 +118,12 @@ std::string unprovenText(std::string_view domain, const std::vector<std::string>
   return base::Fill(kUnprovenDomainText, {domain, name, domain, key, key, name});
 }
 
-asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForward> pf, std::shared_ptr<SessionWriter> w,
-                                                std::vector<std::string> offeredKeyFingerprints) {
+}  // namespace
+
+asio::awaitable<ForwardResult> handleHTTPForward(ForwardState& state, std::shared_ptr<ssh2::PortForward> pf,
+                                                 std::shared_ptr<SessionWriter> w,
+                                                 std::vector<std::string> offeredKeyFingerprints) {
+  ForwardTable& routes = *state.hostRoutes;
   const std::string& domain = settings().user_content_domain;
   auto refuse = [&pf] {
     (void)pf->Reply(false);  // the client may be gone; there is no one else to tell
@@ -127,7 +131,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   };
   const auto* conn = pf->Conn.get();
 
-  auto host = requestedHost(*pf);
+  auto host = requestedHost(state, *pf);
   if (!host) {
     auto result = refuse();
     if (w) writeColoured(*w, logging::Red, std::string(kNoFreeSubdomainText));
@@ -172,15 +176,15 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   };
   // Only a hint: the claim below settles races. A name another connection of this identity holds may be
   // taken over from it.
-  const auto holder = http::GetPfForHost(pf->Addr);
+  const auto holder = routes.Get(pf->Addr);
   const auto takenFrom = holder && mayTakeOver(*holder, *pf) ? holder : nullptr;
   if (holder && !takenFrom) co_return refuseAs(kTakenSubdomainText);
-  if (!holder && http::hostRoutes().RemoteHolderOf(pf->Addr)) co_return refuseAs(kTakenSubdomainText);
+  if (!holder && routes.RemoteHolderOf(pf->Addr)) co_return refuseAs(kTakenSubdomainText);
   // Nor a name its last holder let go of moments ago, unless this is that holder again.
   const std::string identity = forwardIdentity(*pf);
-  if (nameKeptForAnother(hostNameKey(pf->Addr), identity)) co_return refuseAs(kTakenSubdomainText);
+  if (nameKeptForAnother(state.releasedNames, hostNameKey(pf->Addr), identity)) co_return refuseAs(kTakenSubdomainText);
   // Nor a name under another identity's live name: cookies of the parent would reach this service.
-  if (!custom && underAnotherIdentitysName(pf->Addr, domain, *pf)) co_return refuseAs(kNestedSubdomainText);
+  if (!custom && underAnotherIdentitysName(state, pf->Addr, domain, *pf)) co_return refuseAs(kNestedSubdomainText);
 
   const std::string url = httpForwardURL(pf->Addr);
 
@@ -191,13 +195,13 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
     co_return ForwardResult{};
   }
 
-  const ClaimOutcome claim = co_await claimOrTakeOverAsync(http::hostRoutes(), pf->Addr, takenFrom, pf);
+  const ClaimOutcome claim = co_await claimOrTakeOverAsync(routes, pf->Addr, takenFrom, pf);
   if (claim == ClaimOutcome::taken) co_return refuseAs(kTakenSubdomainText);
   if (claim == ClaimOutcome::storeUnavailable) co_return refuseAs(kStoreUnavailableText);
   if (const auto& claimed = onHostClaimed()) claimed(pf->Addr, identity);
 
   (void)pf->Reply(true);
-  auto stopTracking = standaloneTrackTunnel(*pf, std::string(kHTTPProtocol), url);
+  auto stopTracking = standaloneTrackTunnel(state.tunnels.registry, *pf, std::string(kHTTPProtocol), url);
   if (w) writeColoured(*w, logging::Green, base::Fill(kForwardingText, {url}));
   const User* user = userFromContext(pf->Ctx.get());
   logging::info("HTTP forwarding started", {{"url", url},
@@ -210,19 +214,19 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   // entry keeps its record alive, so a record that is gone has no entry left to remove, and a strong
   // reference here would tie the record to its own context.
   async::Completion done;
-  pf->Ctx->after_func([weak = std::weak_ptr<ssh2::PortForward>(pf), addr = pf->Addr, identity,
+  pf->Ctx->after_func([&state, weak = std::weak_ptr<ssh2::PortForward>(pf), addr = pf->Addr, identity,
                        connection = std::weak_ptr<ssh::ConnectionService>(pf->Conn), stop = std::move(stopTracking),
                        done]() mutable {
     logging::debug("HTTP forwarding ended", {{"pf.Addr", addr}});
     // Only while the name is still ours: after an admin sweep or a takeover another forward may hold it.
     bool takenOver = false;
     if (auto record = weak.lock()) {
-      http::DeletePfForHostIf(addr, record.get());
+      state.hostRoutes->DeleteIf(addr, record.get());
       takenOver = record->TakenOver;
     }
     // A dropped holder's name is kept for it a while, unless someone holds it already (after an admin sweep).
-    if (!takenOver && endedWithItsConnection(connection) && !http::GetPfForHost(addr)) {
-      keepReleasedName(hostNameKey(addr), identity);
+    if (!takenOver && endedWithItsConnection(connection) && !state.hostRoutes->Get(addr)) {
+      keepReleasedName(state.releasedNames, hostNameKey(addr), identity);
     }
     stop();
     done.fire();
@@ -230,9 +234,7 @@ asio::awaitable<ForwardResult> serveHTTPForward(std::shared_ptr<ssh2::PortForwar
   co_return done;
 }
 
-}  // namespace
-
-std::string freeSubdomain(std::span<const std::string_view> words, std::string_view domain,
+std::string freeSubdomain(ForwardState& state, std::span<const std::string_view> words, std::string_view domain,
                           std::string_view clientIP, std::string_view user, std::string_view identity,
                           const ssh2::PortForward* asker) {
   if (words.empty()) return {};
@@ -244,19 +246,19 @@ std::string freeSubdomain(std::span<const std::string_view> words, std::string_v
       candidate += '.';
       candidate += domain;
     }
-    const auto holder = http::GetPfForHost(candidate);
+    const auto holder = state.hostRoutes->Get(candidate);
     // A word held on another node is as taken as one held here.
     const bool available =
-        holder ? asker && mayTakeOver(*holder, *asker) : !http::hostRoutes().RemoteHolderOf(candidate);
-    if (available && !nameKeptForAnother(hostNameKey(candidate), identity)) return candidate;
+        holder ? asker && mayTakeOver(*holder, *asker) : !state.hostRoutes->RemoteHolderOf(candidate);
+    if (available && !nameKeptForAnother(state.releasedNames, hostNameKey(candidate), identity)) return candidate;
     position = (position + 1) % count;
   }
   return {};
 }
 
-std::shared_ptr<ssh2::PortForward> httpTakeoverTarget(const ssh2::PortForward& pf) {
-  const auto host = requestedHost(pf);
-  return host ? takeoverCandidate(http::hostRoutes(), *host, pf) : nullptr;
+std::shared_ptr<ssh2::PortForward> httpTakeoverTarget(ForwardState& state, const ssh2::PortForward& pf) {
+  const auto host = requestedHost(state, pf);
+  return host ? takeoverCandidate(*state.hostRoutes, *host, pf) : nullptr;
 }
 
 std::string httpForwardURL(std::string_view host) {
@@ -282,11 +284,6 @@ std::string httpForwardURL(std::string_view host) {
 HostClaimedHook& onHostClaimed() {
   static HostClaimedHook hook;
   return hook;
-}
-
-PortForwardHandler& handleHTTPForward() {
-  static PortForwardHandler handler = serveHTTPForward;
-  return handler;
 }
 
 }  // namespace sshtunnel

@@ -7,7 +7,6 @@
 #include "http/message_writer.h"
 #include "log/logger.h"
 #include "sshtunnel/forward/http/header_rules.h"
-#include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/internal_headers.h"
 #include "sshtunnel/session/connection_context.h"
 
@@ -116,10 +115,11 @@ std::string routingKey(std::string_view hostport) {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialPf(std::string network, std::string address) {
+asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialPf(const ForwardTable& routes, std::string network,
+                                                                  std::string address) {
   (void)network;  // always a stream over a channel
   const std::string key = routingKey(address);
-  auto pf = GetPfForHost(key);
+  auto pf = routes.Get(key);
   if (!pf) co_return base::Error("No tunnel for " + key);
   co_return co_await dialForward(std::move(pf));
 }
@@ -732,7 +732,7 @@ void HTTPProxy::SetHTTPSListenAddr(const std::string& addr) {
   httpsPort_.store(std::make_shared<const std::string>(std::move(port)));
 }
 
-ForwardTable& HTTPProxy::routes() const { return routes_ ? *routes_ : hostRoutes(); }
+ForwardTable& HTTPProxy::routes() const { return *routes_; }
 
 asio::awaitable<void> HTTPProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& r, bool handedOver) {
   requestScope scope;

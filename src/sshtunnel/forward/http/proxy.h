@@ -91,8 +91,9 @@ class tunnelConn final : public backendStream {
 };
 
 // Opens a backend connection for `address` (host:port of the outbound request): the forward stored under
-// the host (port removed, lower case) opens a channel. Errors: "No tunnel for <host>", or the channel's.
-asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialPf(std::string network, std::string address);
+// the host (port removed, lower case) in `routes` opens a channel. Errors: "No tunnel for <host>", or the channel's.
+asio::awaitable<base::Result<std::unique_ptr<tunnelConn>>> dialPf(const ForwardTable& routes, std::string network,
+                                                                  std::string address);
 
 // How dialPf opens a connection through a forward: a "forwarded-tcpip" channel (GetConn). Replaceable so
 // that the edge can run against a plain local service; set it before serving starts.
@@ -187,9 +188,9 @@ class ReverseProxy {
 // reverse proxy. A public proxy cleans every response of internal headers.
 class HTTPProxy {
  public:
-  // `routes`: the table hosts are looked up in; null for the process's hostRoutes().
-  explicit HTTPProxy(bool isPublic, TransportLimits limits = {}, ForwardTable* routes = nullptr)
-      : Public(isPublic), proxy_(limits), routes_(routes) {}
+  // `routes`: the table hosts are looked up in (the server's host routes); it outlives the proxy.
+  HTTPProxy(bool isPublic, TransportLimits limits, ForwardTable& routes)
+      : Public(isPublic), proxy_(limits), routes_(&routes) {}
 
   const bool Public;
 

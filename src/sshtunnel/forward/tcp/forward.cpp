@@ -166,7 +166,7 @@ asio::awaitable<void> handleTCPConnections(std::shared_ptr<Acceptor> acceptor, s
 }  // namespace
 
 base::Result<std::string> listenAndForward(const std::string& network, const std::string& address,
-                                           const std::shared_ptr<ssh2::PortForward>& pf) {
+                                           const std::shared_ptr<ssh2::PortForward>& pf, NameReservations& kept) {
   (void)network;  // always "tcp"
   const auto executor = pf->Conn->get_executor();
   auto bound = pf->Port > 65535 ? base::Result<std::unique_ptr<Acceptor>>(base::Error(
@@ -178,7 +178,7 @@ base::Result<std::string> listenAndForward(const std::string& network, const std
     for (int tries = 0; bound && tries < kPortPicks; ++tries) {
       error_code picked_ec;
       const auto picked = (*bound)->local_endpoint(picked_ec);
-      if (picked_ec || !nameKeptForAnother(portNameKey(picked.port()), identity)) break;
+      if (picked_ec || !nameKeptForAnother(kept, portNameKey(picked.port()), identity)) break;
       bound = bindAll(executor, 0);
     }
   }
@@ -205,8 +205,8 @@ base::Result<std::string> listenAndForward(const std::string& network, const std
   return addr;
 }
 
-base::Result<std::string> TCPForward(const std::shared_ptr<ssh2::PortForward>& pf) {
-  return listenAndForward("tcp", ":" + std::to_string(pf->Port), pf);
+base::Result<std::string> TCPForward(const std::shared_ptr<ssh2::PortForward>& pf, NameReservations& kept) {
+  return listenAndForward("tcp", ":" + std::to_string(pf->Port), pf, kept);
 }
 
 }  // namespace sshtunnel::tcp

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "base/error.h"
+#include "sshtunnel/forward/forward_handlers.h"
 #include "sshtunnel/forward/forward_table.h"
+#include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/session/port_forward.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,18 +22,17 @@ namespace asio = boost::asio;
 // this long.
 inline constexpr std::chrono::minutes kConnTimeout{20};
 
-// Which forward holds each public port, keyed by the port's decimal text: the system decides who may bind,
-// this table who holds a port, so that a takeover (takeover.h) finds the forward to end. A forward asking
-// for a given port claims it here before it binds; one on port 0 after the system picked its port.
-ForwardTable& publicPorts();
-// The forward whose public port this request would take over, or null.
-std::shared_ptr<ssh2::PortForward> portTakeoverTarget(const ssh2::PortForward& pf);
+// The forward whose public port this request would take over (ForwardState::publicPorts, where a forward
+// asking for a given port claims it before it binds, one on port 0 after the system picked its port), or
+// null.
+std::shared_ptr<ssh2::PortForward> portTakeoverTarget(ForwardState& state, const ssh2::PortForward& pf);
 
 // Listens on ":<pf->Port>" and serves until the forward's context ends. A port of 0 is replaced by the
-// bound port. Returns the listener's address text. pf->ListenerClosed fires once the listener is closed.
-base::Result<std::string> TCPForward(const std::shared_ptr<ssh2::PortForward>& pf);
+// bound port, never one `kept` keeps for another identity. Returns the listener's address text.
+// pf->ListenerClosed fires once the listener is closed.
+base::Result<std::string> TCPForward(const std::shared_ptr<ssh2::PortForward>& pf, NameReservations& kept);
 
 base::Result<std::string> listenAndForward(const std::string& network, const std::string& address,
-                                           const std::shared_ptr<ssh2::PortForward>& pf);
+                                           const std::shared_ptr<ssh2::PortForward>& pf, NameReservations& kept);
 
 }  // namespace sshtunnel::tcp

@@ -5,7 +5,7 @@
 #include "log/colour.h"
 #include "log/logger.h"
 #include "sshtunnel/config/settings.h"
-#include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/name_reservations.h"
 #include "sshtunnel/forward/takeover.h"
 #include "sshtunnel/forward/tcp/forward.h"
@@ -45,8 +45,9 @@ asio::awaitable<void> waitForPort(async::Completion closed, std::shared_ptr<asyn
 
 // pf leaves the port table without having listened. Whoever takes the port from pf must still wait for the
 // listener of the forward pf took it from, if any.
-void giveBackPort(const std::shared_ptr<ssh2::PortForward>& pf, const std::shared_ptr<ssh2::PortForward>& takenFrom) {
-  tcp::publicPorts().DeleteIf(portKey(pf->Port), pf.get());
+void giveBackPort(ForwardState& state, const std::shared_ptr<ssh2::PortForward>& pf,
+                  const std::shared_ptr<ssh2::PortForward>& takenFrom) {
+  state.publicPorts.DeleteIf(portKey(pf->Port), pf.get());
   if (takenFrom) {
     takenFrom->ListenerClosed.after_func([closed = pf->ListenerClosed]() mutable { closed.fire(); });
   } else {
@@ -54,19 +55,21 @@ void giveBackPort(const std::shared_ptr<ssh2::PortForward>& pf, const std::share
   }
 }
 
-boost::asio::awaitable<ForwardResult> handleTCPForwardImpl(std::shared_ptr<ssh2::PortForward> pf,
-                                                           std::shared_ptr<SessionWriter> w) {
+}  // namespace
+
+boost::asio::awaitable<ForwardResult> handleTCPForward(ForwardState& state, std::shared_ptr<ssh2::PortForward> pf,
+                                                       std::shared_ptr<SessionWriter> w) {
   const User* user = userFromContext(pf->Ctx.get());
   const std::string domain = settings().user_content_domain;
   // A port its last holder let go of moments ago is still that holder's, unless this is that holder again.
   const std::string identity = forwardIdentity(*pf);
-  if (pf->Port != 0 && nameKeptForAnother(portNameKey(pf->Port), identity)) {
+  if (pf->Port != 0 && nameKeptForAnother(state.releasedNames, portNameKey(pf->Port), identity)) {
     (void)pf->Reply(false);
     writeColoured(*w, logging::Red, base::Fill(kPortTakenText, {std::to_string(pf->Port)}));
     co_return std::nullopt;
   }
   // A port another connection of this identity listens on may be taken over from it.
-  const auto takenFrom = tcp::portTakeoverTarget(*pf);
+  const auto takenFrom = tcp::portTakeoverTarget(state, *pf);
   auto decision = co_await standalonePluginCheckTunnel(*pf, "tcp", domain + ":" + std::to_string(pf->Port));
   if (!decision.allowed) {
     (void)pf->Reply(false);
@@ -77,7 +80,7 @@ boost::asio::awaitable<ForwardResult> handleTCPForwardImpl(std::shared_ptr<ssh2:
   // winner binds only once the old listener is closed.
   const bool givenPort = pf->Port != 0;
   if (givenPort) {
-    if (!claimOrTakeOver(tcp::publicPorts(), portKey(pf->Port), takenFrom, pf)) {
+    if (!claimOrTakeOver(state.publicPorts, portKey(pf->Port), takenFrom, pf)) {
       (void)pf->Reply(false);
       writeColoured(*w, logging::Red, base::Fill(kPortTakenText, {std::to_string(pf->Port)}));
       co_return std::nullopt;
@@ -87,14 +90,14 @@ boost::asio::awaitable<ForwardResult> handleTCPForwardImpl(std::shared_ptr<ssh2:
       co_await waitForPort(oldListenerClosed, pf->Ctx);
       // Ended meanwhile (its connection closed, or taken over in turn): the client is gone or has been told.
       if (pf->Ctx->done()) {
-        giveBackPort(pf, takenFrom);
+        giveBackPort(state, pf, takenFrom);
         (void)pf->Reply(false);
         co_return std::nullopt;
       }
     }
   }
-  if (auto listening = tcp::TCPForward(pf); !listening) {
-    if (givenPort) giveBackPort(pf, takenFrom);
+  if (auto listening = tcp::TCPForward(pf, state.releasedNames); !listening) {
+    if (givenPort) giveBackPort(state, pf, takenFrom);
     (void)pf->Reply(false);
     const auto& err = listening.error();
     const bool inUse = err.code() == boost::asio::error::address_in_use;
@@ -104,27 +107,27 @@ boost::asio::awaitable<ForwardResult> handleTCPForwardImpl(std::shared_ptr<ssh2:
   }
   // The system picked a port no forward listens on; only a takeover that has closed the old listener and
   // not yet bound could hold it here, and then this forward is simply not found by takeovers.
-  if (!givenPort) (void)tcp::publicPorts().Claim(portKey(pf->Port), pf);
+  if (!givenPort) (void)state.publicPorts.Claim(portKey(pf->Port), pf);
   (void)pf->Reply(true, ssh2::uint32Payload(pf->Port));
-  auto stop = standaloneTrackTunnel(*pf, "tcp", domain + ":" + std::to_string(pf->Port));
+  auto stop = standaloneTrackTunnel(state.tunnels.registry, *pf, "tcp", domain + ":" + std::to_string(pf->Port));
   writeColoured(*w, logging::Green, "Forwarding TCP connections from " + domain + ":" + std::to_string(pf->Port) + "\r\n");
   logging::info("TCP forwarding started", {{"pf.Port", pf->Port},
                                            {"pf.Conn.RemoteAddr", pf->Conn->remote_address()},
                                            {"user.Email", user ? user->Email : std::string()}});
   async::Completion done;
   // The record is held weakly, as by an HTTP forward's end: the port table and the listener keep it alive.
-  pf->Ctx->after_func([weak = std::weak_ptr<ssh2::PortForward>(pf), port = pf->Port, identity,
+  pf->Ctx->after_func([&state, weak = std::weak_ptr<ssh2::PortForward>(pf), port = pf->Port, identity,
                        connection = std::weak_ptr<ssh::ConnectionService>(pf->Conn), stop, done]() mutable {
     logging::debug("TCP forwarding ended", {{"pf.Port", port}});
     const std::string key = portKey(port);
     bool takenOver = false;
     if (auto record = weak.lock()) {
-      tcp::publicPorts().DeleteIf(key, record.get());
+      state.publicPorts.DeleteIf(key, record.get());
       takenOver = record->TakenOver;
     }
     // A dropped holder's port is kept for it a while, unless a takeover gave it to another connection.
-    if (!takenOver && endedWithItsConnection(connection) && !tcp::publicPorts().Get(key)) {
-      keepReleasedName(portNameKey(port), identity);
+    if (!takenOver && endedWithItsConnection(connection) && !state.publicPorts.Get(key)) {
+      keepReleasedName(state.releasedNames, portNameKey(port), identity);
     }
     stop();
     done.fire();
@@ -132,24 +135,12 @@ boost::asio::awaitable<ForwardResult> handleTCPForwardImpl(std::shared_ptr<ssh2:
   co_return done;
 }
 
-}  // namespace
-
 namespace tcp {
 
-ForwardTable& publicPorts() {
-  static LocalForwardTable table;
-  return table;
-}
-
-std::shared_ptr<ssh2::PortForward> portTakeoverTarget(const ssh2::PortForward& pf) {
-  return pf.Port != 0 ? takeoverCandidate(publicPorts(), portKey(pf.Port), pf) : nullptr;
+std::shared_ptr<ssh2::PortForward> portTakeoverTarget(ForwardState& state, const ssh2::PortForward& pf) {
+  return pf.Port != 0 ? takeoverCandidate(state.publicPorts, portKey(pf.Port), pf) : nullptr;
 }
 
 }  // namespace tcp
-
-KindForwardHandler& handleTCPForward() {
-  static KindForwardHandler handler = handleTCPForwardImpl;
-  return handler;
-}
 
 }  // namespace sshtunnel

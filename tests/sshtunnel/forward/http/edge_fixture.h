@@ -1,12 +1,12 @@
 // Test plumbing for the public HTTP edge: the edge server with the public handler on a loopback port,
-// local HTTP services standing in for users' services, forwards in the routing table whose connections
+// local HTTP services standing in for users' services, forwards in the fixture's own routing table whose connections
 // reach those services over plain TCP instead of SSH channels, and blocking clients with a time limit.
 #pragma once
 
 #include "async/listen.h"
 #include "async/socket_stream.h"
 #include "http/edge_server.h"
-#include "sshtunnel/forward/http/host_routes.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/http/proxy.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -272,7 +272,7 @@ class EdgeProxyFixture : public ::testing::Test {
   void TearDown() override {
     for (auto& [host, pf] : forwards_) {
       pf->Cancel();
-      sh::DeletePfForHostIf(host, pf.get());
+      routes().DeleteIf(host, pf.get());
     }
     onIo([this] {
       if (server_) server_->Close();
@@ -298,9 +298,10 @@ class EdgeProxyFixture : public ::testing::Test {
   }
 
   sh::HTTPProxy& proxy() { return *proxy_; }
+  sshtunnel::ForwardTable& routes() { return *forwardState.hostRoutes; }
 
   int startEdge(sh::EdgeServerOptions options = {60s, 120s, nullptr}, sh::TransportLimits limits = {}, bool tls = false) {
-    proxy_ = std::make_shared<sh::HTTPProxy>(true, limits);
+    proxy_ = std::make_shared<sh::HTTPProxy>(true, limits, routes());
     server_ = std::make_shared<sh::EdgeServer>(options, sh::standalonePublicHandler(proxy_));
     auto ln = sshtunnel::listen(io, "127.0.0.1:0");
     EXPECT_TRUE(ln.has_value());
@@ -337,7 +338,7 @@ class EdgeProxyFixture : public ::testing::Test {
       ports_[pf.get()] = port;
       configs_[pf->Ctx.get()] = std::move(config);
     }
-    EXPECT_TRUE(sh::ClaimPfForHost(host, pf)) << host;
+    EXPECT_TRUE(routes().Claim(host, pf)) << host;
     forwards_.emplace_back(host, pf);
     return pf;
   }
@@ -362,6 +363,9 @@ class EdgeProxyFixture : public ::testing::Test {
   static std::string certPath() { return tlsDir() + "/cert.pem"; }
   static std::string keyPath() { return tlsDir() + "/key.pem"; }
 
+  // The tables this test's edge routes by (and a cluster test's node serves from).
+  sshtunnel::TunnelState tunnels;
+  sshtunnel::ForwardState forwardState{tunnels};
   asio::io_context io;
 
  private:

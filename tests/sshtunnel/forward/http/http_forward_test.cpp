@@ -5,13 +5,13 @@
 #include "log/logger.h"
 #include "sshtunnel/config/settings.h"
 #include "sshtunnel/config/standalone.h"
-#include "sshtunnel/forward/forward_handlers.h"
+#include "sshtunnel/forward/forward_state.h"
 #include "sshtunnel/forward/http/dns_txt.h"
 #include "sshtunnel/forward/http/host_routes.h"
 #include "sshtunnel/forward/http/ip_user_hash.h"
 #include "sshtunnel/forward/http/subdomain_words.h"
 #include "sshtunnel/forward/name_reservations.h"
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/session/capturing_writer.h"
 #include "sshtunnel/session/connection_context.h"
 
@@ -89,14 +89,12 @@ class HTTPForwardTest : public ::testing::Test {
       std::lock_guard lock(logMu_);
       log_.emplace_back(line);
     });
-    registryBefore_ = sshtunnel::tunnelRegistry().count();
-    sshtunnel::releasedNames().Clear();
+    registryBefore_ = tunnels_.registry.count();
   }
 
   void TearDown() override {
     for (auto& ctx : connections_) ctx->cancel();  // ends every forward, so no name outlives its test
-    sshtunnel::releasedNames().Clear();
-    EXPECT_EQ(sshtunnel::tunnelRegistry().count(), registryBefore_);
+    EXPECT_EQ(tunnels_.registry.count(), registryBefore_);
     logging::set_output(nullptr);
     logging::reset_for_tests();
     sshtunnel::util::lookupTXTFingerprints() = savedLookup_;
@@ -114,14 +112,14 @@ class HTTPForwardTest : public ::testing::Test {
 
   Request request(const std::shared_ptr<async::Context>& conn, const std::string& addr, Records offered = {}) {
     Request r = forwardRequest(conn, addr);
-    r.result = run(sshtunnel::handleHTTPForward()(r.pf, r.writer, std::move(offered)));
+    r.result = run(sshtunnel::handleHTTPForward(state_, r.pf, r.writer, std::move(offered)));
     return r;
   }
 
   // The same request through the forward policy, which counts it against the identity's tunnel limit.
   Request requestThroughPolicy(const std::shared_ptr<async::Context>& conn, const std::string& addr) {
     Request r = forwardRequest(conn, addr);
-    r.result = run(sshtunnel::handlePortForward()(r.pf, r.writer, {}));
+    r.result = run(sshtunnel::handlePortForward(state_, r.pf, r.writer, {}));
     return r;
   }
 
@@ -151,6 +149,9 @@ class HTTPForwardTest : public ::testing::Test {
     return found;
   }
 
+  // The test's own tables: every test starts with nothing routed, registered or kept.
+  sshtunnel::TunnelState tunnels_;
+  sshtunnel::ForwardState state_{tunnels_};
   std::map<std::string, base::Result<Records>> dns_;
   std::vector<std::string> lookups_;
   std::int64_t registryBefore_ = 0;
@@ -201,7 +202,7 @@ TEST_F(HTTPForwardTest, NamesProvesAndAnnouncesOrRefuses) {
     SCOPED_TRACE(c.reqAddr);
     lookups_.clear();
     auto conn = connection("alice");
-    const auto registered = sshtunnel::tunnelRegistry().count();
+    const auto registered = tunnels_.registry.count();
     Request r = request(conn, c.reqAddr, {"SHA256:mine"});
 
     EXPECT_EQ(*r.replies, std::vector<bool>{c.ok}) << "answered exactly once";
@@ -210,15 +211,15 @@ TEST_F(HTTPForwardTest, NamesProvesAndAnnouncesOrRefuses) {
     EXPECT_EQ(r.writer->text(), c.text);
     EXPECT_EQ(lookups_, c.lookup ? Records{c.lookup} : Records{});
     ASSERT_EQ(r.result.has_value(), c.ok);
-    EXPECT_EQ(sshtunnel::http::GetPfForHost(c.addr), c.ok ? r.pf : nullptr);
-    EXPECT_EQ(sshtunnel::tunnelRegistry().count(), registered + (c.ok ? 1 : 0));
+    EXPECT_EQ(state_.hostRoutes->Get(c.addr), c.ok ? r.pf : nullptr);
+    EXPECT_EQ(tunnels_.registry.count(), registered + (c.ok ? 1 : 0));
     if (!c.ok) continue;
 
     EXPECT_FALSE(r.result->fired());
     r.pf->Cancel();  // cancel-tcpip-forward
     EXPECT_TRUE(r.result->fired());
-    EXPECT_EQ(sshtunnel::http::GetPfForHost(c.addr), nullptr);
-    EXPECT_EQ(sshtunnel::tunnelRegistry().count(), registered);
+    EXPECT_EQ(state_.hostRoutes->Get(c.addr), nullptr);
+    EXPECT_EQ(tunnels_.registry.count(), registered);
   }
 }
 
@@ -290,7 +291,7 @@ TEST_F(HTTPForwardTest, ATakenNameIsRefusedWithItsReasonAndFreedWhenItsForwardEn
   EXPECT_EQ(*b.replies, std::vector<bool>{false});
   EXPECT_EQ(b.writer->text(), taken);
   EXPECT_FALSE(b.result.has_value());
-  EXPECT_EQ(sshtunnel::http::GetPfForHost("myapp.example.com"), a.pf);
+  EXPECT_EQ(state_.hostRoutes->Get("myapp.example.com"), a.pf);
 
   alice->cancel();  // the owner's connection closes
   EXPECT_TRUE(a.result->fired());
@@ -303,10 +304,10 @@ TEST_F(HTTPForwardTest, ATakenNameIsRefusedWithItsReasonAndFreedWhenItsForwardEn
   EXPECT_EQ(*back.replies, std::vector<bool>{true});
   back.pf->Cancel();
 
-  sshtunnel::releasedNames().Clear();  // as when the reservation time has passed
+  state_.releasedNames.Clear();  // as when the reservation time has passed
   Request again = request(bob, "myapp");
   EXPECT_EQ(*again.replies, std::vector<bool>{true});
-  EXPECT_EQ(sshtunnel::http::GetPfForHost("myapp.example.com"), again.pf);
+  EXPECT_EQ(state_.hostRoutes->Get("myapp.example.com"), again.pf);
 }
 
 TEST_F(HTTPForwardTest, AWordKeptForItsHolderIsSkippedForOthers) {
@@ -346,7 +347,7 @@ TEST_F(HTTPForwardTest, NamesUnderAnotherIdentitysNameOrAReservedNameAreRefused)
   // A parent kept for its holder after it ended still covers its subtree.
   Request underKept = request(bob, "x.victim.example.com");
   EXPECT_EQ(*underKept.replies, std::vector<bool>{false});
-  sshtunnel::releasedNames().Clear();
+  state_.releasedNames.Clear();
   Request later = request(bob, "x.victim.example.com");
   EXPECT_EQ(*later.replies, std::vector<bool>{true});
 }
@@ -356,13 +357,13 @@ TEST_F(HTTPForwardTest, EndingLeavesANewerOwnersEntryAlone) {
   Request old = request(alice, "shared");
   ASSERT_TRUE(old.result.has_value());
   // The name is taken from the old forward before it ends (as an admin sweep does) and claimed anew.
-  ASSERT_TRUE(sshtunnel::http::DeletePfForHostIf("shared.example.com", old.pf.get()));
+  ASSERT_TRUE(state_.hostRoutes->DeleteIf("shared.example.com", old.pf.get()));
   Request newer = request(connection("bob"), "shared");
   ASSERT_TRUE(newer.result.has_value());
 
   old.pf->Cancel();
   EXPECT_TRUE(old.result->fired());
-  EXPECT_EQ(sshtunnel::http::GetPfForHost("shared.example.com"), newer.pf);
+  EXPECT_EQ(state_.hostRoutes->Get("shared.example.com"), newer.pf);
   EXPECT_FALSE(newer.result->fired());
 }
 
@@ -370,9 +371,9 @@ TEST_F(HTTPForwardTest, AdminSweepEndsTheForward) {
   auto alice = connection("alice");
   Request r = request(alice, "swept");
   ASSERT_TRUE(r.result.has_value());
-  EXPECT_EQ(sshtunnel::http::CancelPfsForUser("standalone:SHA256:alice"), Records{"swept.example.com"});
+  EXPECT_EQ(sshtunnel::http::CancelPfsForUser(*state_.hostRoutes, "standalone:SHA256:alice"), Records{"swept.example.com"});
   EXPECT_TRUE(r.result->fired());
-  EXPECT_EQ(sshtunnel::tunnelRegistry().count(), registryBefore_);
+  EXPECT_EQ(tunnels_.registry.count(), registryBefore_);
 }
 
 TEST_F(HTTPForwardTest, ForwardOfAClosedConnectionEndsAtOnce) {
@@ -381,7 +382,7 @@ TEST_F(HTTPForwardTest, ForwardOfAClosedConnectionEndsAtOnce) {
   Request r = request(alice, "late");
   ASSERT_TRUE(r.result.has_value());
   EXPECT_TRUE(r.result->fired());
-  EXPECT_EQ(sshtunnel::http::GetPfForHost("late.example.com"), nullptr);
+  EXPECT_EQ(state_.hostRoutes->Get("late.example.com"), nullptr);
 }
 
 // With takeover on, a request of the same key from another connection takes a held label or word over: the
@@ -421,11 +422,11 @@ TEST_F(HTTPForwardTest, AnotherConnectionOfTheSameKeyTakesANameOverOnlyWithTakeo
     const bool tookOver = c.outcome == Second::takesOver;
     EXPECT_EQ(*b.replies, std::vector<bool>{c.outcome != Second::refused});
     EXPECT_EQ(a.result->fired(), tookOver) << "the old forward ends exactly when taken over";
-    EXPECT_EQ(sshtunnel::http::GetPfForHost(name), tookOver ? b.pf : a.pf);
+    EXPECT_EQ(state_.hostRoutes->Get(name), tookOver ? b.pf : a.pf);
     EXPECT_EQ(oldSession->text(), tookOver ? red("Forward taken over by a new connection from \r\n") : "");
     // Without an SSH connection a forward's end counts as its connection's end, so only the takeover
     // itself keeps the old holder from leaving a reservation.
-    EXPECT_EQ(sshtunnel::releasedNames().size(), 0u);
+    EXPECT_EQ(state_.releasedNames.size(), 0u);
     switch (c.outcome) {
       case Second::takesOver:
         EXPECT_EQ(b.writer->text(), green("Forwarding HTTP traffic from http://" + name + "\r\n"));
@@ -439,7 +440,7 @@ TEST_F(HTTPForwardTest, AnotherConnectionOfTheSameKeyTakesANameOverOnlyWithTakeo
     }
     if (b.result) b.pf->Cancel();
     a.pf->Cancel();
-    sshtunnel::releasedNames().Clear();
+    state_.releasedNames.Clear();
   }
 }
 
@@ -454,47 +455,49 @@ TEST_F(HTTPForwardTest, ATakeoverFitsTheIdentitysTunnelLimit) {
   Request back = requestThroughPolicy(second, "myapp");
   EXPECT_EQ(*back.replies, std::vector<bool>{true});
   EXPECT_TRUE(old.result->fired());
-  EXPECT_EQ(sshtunnel::tunnelLimiter().count(alice), 1);
+  EXPECT_EQ(tunnels_.limiter.count(alice), 1);
 
   Request more = requestThroughPolicy(second, "other");
   EXPECT_EQ(*more.replies, std::vector<bool>{false});
   EXPECT_EQ(more.writer->text(), red("Tunnel capacity reached (1). Close an existing tunnel or ask the instance "
                                      "administrator to review your limit.\r\n"));
   back.pf->Cancel();
-  EXPECT_EQ(sshtunnel::tunnelLimiter().count(alice), 0);
+  EXPECT_EQ(tunnels_.limiter.count(alice), 0);
 }
 
 TEST(FreeSubdomain, SameClientSameNameNextWordWhenTakenNothingAfterAHundred) {
+  sshtunnel::TunnelState tunnels;
+  sshtunnel::ForwardState state(tunnels);
   std::vector<std::string> storage;
   for (int i = 0; i < 150; ++i) storage.push_back("w" + std::to_string(1000 + i));
   std::vector<std::string_view> words(storage.begin(), storage.end());
   const std::uint32_t at = sshtunnel::util::IPUserHash("203.0.113.7", "alice") % 150;
   auto name = [&](std::uint32_t i) { return storage[i % 150] + ".example.com"; };
 
-  EXPECT_EQ(sshtunnel::freeSubdomain(words, "example.com", "203.0.113.7", "alice"), name(at));
-  EXPECT_EQ(sshtunnel::freeSubdomain(words, "example.com", "203.0.113.7", "alice"), name(at)) << "stable";
-  EXPECT_EQ(sshtunnel::freeSubdomain(words, "", "203.0.113.7", "alice"), storage[at]);
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, words, "example.com", "203.0.113.7", "alice"), name(at));
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, words, "example.com", "203.0.113.7", "alice"), name(at)) << "stable";
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, words, "", "203.0.113.7", "alice"), storage[at]);
 
   auto holder = std::make_shared<PortForward>();
   std::vector<std::string> taken;
   auto take = [&](const std::string& host) {
-    ASSERT_TRUE(sshtunnel::http::ClaimPfForHost(host, holder));
+    ASSERT_TRUE(state.hostRoutes->Claim(host, holder));
     taken.push_back(host);
   };
   take(name(at));
-  EXPECT_EQ(sshtunnel::freeSubdomain(words, "example.com", "203.0.113.7", "alice"), name(at + 1));
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, words, "example.com", "203.0.113.7", "alice"), name(at + 1));
   for (std::uint32_t i = 1; i < 99; ++i) take(name(at + i));  // wraps past the end of the list
-  EXPECT_EQ(sshtunnel::freeSubdomain(words, "example.com", "203.0.113.7", "alice"), name(at + 99)) << "100th";
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, words, "example.com", "203.0.113.7", "alice"), name(at + 99)) << "100th";
   take(name(at + 99));
-  EXPECT_EQ(sshtunnel::freeSubdomain(words, "example.com", "203.0.113.7", "alice"), "") << "101st is not tried";
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, words, "example.com", "203.0.113.7", "alice"), "") << "101st is not tried";
 
   // A short list whose names are all held is walked round and round, still only 100 times.
   const std::vector<std::string_view> few = {"few1", "few2", "few3"};
   for (auto w : few) take(std::string(w) + ".example.com");
-  EXPECT_EQ(sshtunnel::freeSubdomain(few, "example.com", "x", "y"), "");
-  EXPECT_EQ(sshtunnel::freeSubdomain({}, "example.com", "203.0.113.7", "alice"), "");
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, few, "example.com", "x", "y"), "");
+  EXPECT_EQ(sshtunnel::freeSubdomain(state, {}, "example.com", "203.0.113.7", "alice"), "");
 
-  for (const auto& host : taken) sshtunnel::http::DeletePfForHostIf(host, holder.get());
+  for (const auto& host : taken) state.hostRoutes->DeleteIf(host, holder.get());
 }
 
 TEST(HTTPForwardURL, ListenerAddressDecidesSchemeAndPort) {

@@ -338,7 +338,7 @@ TEST_F(ProxyTest, BackendConnectionsAreReusedForTheSameLiveForwardOnly) {
 
   // The forward ends: its idle connection is closed, and the name's next owner gets connections of its own.
   pf1->Cancel();
-  ASSERT_TRUE(sh::DeletePfForHostIf("reuse.proxy.test", pf1.get()));
+  ASSERT_TRUE(routes().DeleteIf("reuse.proxy.test", pf1.get()));
   EXPECT_TRUE(eventually([&] { return backend.ended.load() == 1; }));
   {
     Client c(port);
@@ -370,8 +370,8 @@ TEST_F(ProxyTest, ARequestKeepsTheForwardItWasRoutedToWhenTheNameChangesHands) {
   sh::forwardProxyConfig = [&](const async::Context* ctx) {
     auto options = readOptions(ctx);
     if (!moved.exchange(true)) {
-      EXPECT_TRUE(sh::DeletePfForHostIf("handover.proxy.test", pf1.get()));
-      EXPECT_TRUE(sh::ClaimPfForHost("handover.proxy.test", pf2));
+      EXPECT_TRUE(routes().DeleteIf("handover.proxy.test", pf1.get()));
+      EXPECT_TRUE(routes().Claim("handover.proxy.test", pf2));
     }
     return options;
   };
@@ -379,7 +379,7 @@ TEST_F(ProxyTest, ARequestKeepsTheForwardItWasRoutedToWhenTheNameChangesHands) {
   EXPECT_EQ(c.roundTrip(get("handover.proxy.test")).result_int(), 200u);
   ASSERT_EQ(first.seen().size(), 1u);
   EXPECT_EQ(first.last().value("X-Owner"), "first");
-  sh::DeletePfForHostIf("handover.proxy.test", pf2.get());
+  routes().DeleteIf("handover.proxy.test", pf2.get());
   pf2->Cancel();
 }
 

@@ -1,4 +1,4 @@
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <map>
 #include <mutex>
@@ -9,15 +9,6 @@
 
 namespace sshtunnel {
 namespace {
-
-struct TrackedConnection {
-  standalonePluginIdentity identity;
-  std::function<void()> close;
-};
-
-std::mutex g_conn_mu;
-std::map<std::uint64_t, TrackedConnection> g_connections;
-std::uint64_t g_next_connection = 0;
 
 // A page of entries sorted by key: those after `cursor` (the cursor itself is not repeated, and one that is
 // gone meanwhile still works), at most `limit` of them, and the key of the last one when more follow.
@@ -41,16 +32,6 @@ ssh2::TunnelTraffic::Snapshot trafficOf(const standaloneTunnelRecord& record) {
 }
 
 }  // namespace
-
-standaloneTunnelLimiter& tunnelLimiter() {
-  static standaloneTunnelLimiter limiter;
-  return limiter;
-}
-
-SharedTunnelLimit& sharedTunnelLimit() {
-  static SharedTunnelLimit hook;
-  return hook;
-}
 
 base::Result<std::function<void()>> standaloneTunnelLimiter::reserveIdentity(const std::string& identityID,
                                                                              std::int64_t limit) {
@@ -91,11 +72,6 @@ std::optional<async::Completion> releaseStandaloneTunnelWhenDone(std::optional<a
     relayed.fire();
   });
   return relayed;
-}
-
-standaloneTunnelRegistry& tunnelRegistry() {
-  static standaloneTunnelRegistry registry;
-  return registry;
 }
 
 void standaloneTunnelRegistry::add(standaloneTunnelRecord record) {
@@ -172,24 +148,24 @@ std::int64_t standaloneTunnelRegistry::disconnectIdentity(const std::string& ide
   return static_cast<std::int64_t>(cancels.size());
 }
 
-std::function<void()> standaloneTrackConnection(const standaloneAuthSession& session, std::function<void()> close) {
+std::function<void()> ConnectionTable::track(const standaloneAuthSession& session, std::function<void()> close) {
   std::uint64_t id;
   {
-    std::lock_guard lock(g_conn_mu);
-    id = ++g_next_connection;
-    g_connections.emplace(id, TrackedConnection{session.Identity, std::move(close)});
+    std::lock_guard lock(mu_);
+    id = ++next_;
+    connections_.emplace(id, Tracked{session.Identity, std::move(close)});
   }
-  return [id] {
-    std::lock_guard lock(g_conn_mu);
-    g_connections.erase(id);
+  return [this, id] {
+    std::lock_guard lock(mu_);
+    connections_.erase(id);
   };
 }
 
-std::int64_t standaloneDisconnectConnections(const std::string& identityID) {
+std::int64_t ConnectionTable::disconnectIdentity(const std::string& identityID) {
   std::vector<std::function<void()>> closes;
   {
-    std::lock_guard lock(g_conn_mu);
-    for (const auto& [id, c] : g_connections) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, c] : connections_) {
       if (c.identity.ID == identityID) closes.push_back(c.close);
     }
   }
@@ -197,12 +173,28 @@ std::int64_t standaloneDisconnectConnections(const std::string& identityID) {
   return static_cast<std::int64_t>(closes.size());
 }
 
-std::int64_t standaloneTrackedConnectionCount() {
-  std::lock_guard lock(g_conn_mu);
-  return static_cast<std::int64_t>(g_connections.size());
+std::int64_t ConnectionTable::count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::int64_t>(connections_.size());
 }
 
-std::pair<std::vector<standaloneIdentityView>, std::string> standaloneListIdentities(const std::string& cursor,
+std::vector<std::pair<standalonePluginIdentity, std::int64_t>> ConnectionTable::perIdentity() const {
+  std::map<std::string, std::pair<standalonePluginIdentity, std::int64_t>> byID;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, c] : connections_) {
+      auto& entry = byID[c.identity.ID];
+      if (entry.second++ == 0) entry.first = c.identity;
+    }
+  }
+  std::vector<std::pair<standalonePluginIdentity, std::int64_t>> out;
+  out.reserve(byID.size());
+  for (auto& [id, entry] : byID) out.push_back(std::move(entry));
+  return out;
+}
+
+std::pair<std::vector<standaloneIdentityView>, std::string> standaloneListIdentities(const TunnelState& tunnels,
+                                                                                     const std::string& cursor,
                                                                                      std::size_t limit) {
   std::map<std::string, standaloneIdentityView> byID;
   auto entry = [&](const standalonePluginIdentity& identity) -> standaloneIdentityView& {
@@ -210,12 +202,9 @@ std::pair<std::vector<standaloneIdentityView>, std::string> standaloneListIdenti
     if (view.Identity.ID.empty()) view.Identity = identity;
     return view;
   };
-  {
-    std::lock_guard lock(g_conn_mu);
-    for (const auto& [id, c] : g_connections) ++entry(c.identity).Connections;
-  }
   // The registry's lock is taken only after the table's is released: never two at a time.
-  for (const auto& t : tunnelRegistry().views()) {
+  for (const auto& [identity, count] : tunnels.connections.perIdentity()) entry(identity).Connections += count;
+  for (const auto& t : tunnels.registry.views()) {
     auto& view = entry(t.Tunnel.Identity);
     ++view.Tunnels;
     view.Traffic.bytesToService += t.Traffic.bytesToService;

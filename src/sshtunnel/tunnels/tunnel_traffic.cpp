@@ -1,4 +1,4 @@
-#include "sshtunnel/session/tunnel_traffic.h"
+#include "sshtunnel/tunnels/tunnel_traffic.h"
 
 #include "sshtunnel/metrics/tunnel_traffic_totals.h"
 

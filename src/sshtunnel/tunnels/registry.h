@@ -1,9 +1,11 @@
-// Process-wide tables of what users run: the authenticated connections of each identity.
+// The tables of what users run: the identities' tunnel reservations, the live tunnels and the authenticated
+// connections of each identity. The server owns one TunnelState (server.h) and hands it to the rooms that
+// count, list or end tunnels and connections; a test builds its own.
 #pragma once
 
 #include "async/completion.h"
 #include "base/error.h"
-#include "sshtunnel/session/tunnel_traffic.h"
+#include "sshtunnel/tunnels/tunnel_traffic.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,7 +73,6 @@ class standaloneTunnelLimiter {
   mutable std::mutex mu_;
   std::map<std::string, std::int64_t> byIdentity_;
 };
-standaloneTunnelLimiter& tunnelLimiter();
 
 // A reservation counted beyond this process as well (several nodes sharing a store), taken after the
 // local one for identities with a limit. A single server has none (the hook is empty).
@@ -81,8 +82,6 @@ struct SharedReservation {
 };
 using SharedTunnelLimit =
     std::function<boost::asio::awaitable<SharedReservation>(std::string identityID, std::int64_t limit)>;
-// Set once at start-up, before any listener accepts.
-SharedTunnelLimit& sharedTunnelLimit();
 
 // Calls release once the forward's completion fires (at once when there is none) and returns the completion
 // to hand to the connection handler.
@@ -130,20 +129,43 @@ class standaloneTunnelRegistry {
   mutable std::shared_mutex mu_;
   std::map<std::string, standaloneTunnelRecord> records_;
 };
-standaloneTunnelRegistry& tunnelRegistry();
 
-// Records an authenticated connection under its identity until the returned function is called. `close`
-// ends the connection; it is called after the table's lock is released.
-std::function<void()> standaloneTrackConnection(const standaloneAuthSession& session, std::function<void()> close);
+// The authenticated connections, each under its identity.
+class ConnectionTable {
+ public:
+  // Records the connection until the returned function is called. `close` ends the connection; it is
+  // called after the table's lock is released.
+  std::function<void()> track(const standaloneAuthSession& session, std::function<void()> close);
+  // Closes every recorded connection of the identity; returns how many.
+  std::int64_t disconnectIdentity(const std::string& identityID);
+  std::int64_t count() const;
+  // How many connections each identity has.
+  std::vector<std::pair<standalonePluginIdentity, std::int64_t>> perIdentity() const;
 
-// Closes every recorded connection of the identity; returns how many.
-std::int64_t standaloneDisconnectConnections(const std::string& identityID);
+ private:
+  struct Tracked {
+    standalonePluginIdentity identity;
+    std::function<void()> close;
+  };
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Tracked> connections_;
+  std::uint64_t next_ = 0;
+};
 
-std::int64_t standaloneTrackedConnectionCount();
+// Everything live that is counted per identity, as one server holds it.
+struct TunnelState {
+  standaloneTunnelLimiter limiter;
+  // The reservation beyond this process; empty for a single server. Set at start-up, before any listener
+  // accepts.
+  SharedTunnelLimit sharedLimit;
+  standaloneTunnelRegistry registry;
+  ConnectionTable connections;
+};
 
 // A page of at most `limit` identities with a connection or a tunnel, in id order after `cursor`, and the
 // cursor of the next page ("" at the end); paged like the registry's list.
-std::pair<std::vector<standaloneIdentityView>, std::string> standaloneListIdentities(const std::string& cursor,
+std::pair<std::vector<standaloneIdentityView>, std::string> standaloneListIdentities(const TunnelState& tunnels,
+                                                                                     const std::string& cursor,
                                                                                      std::size_t limit);
 
 }  // namespace sshtunnel

@@ -1,4 +1,4 @@
-#include "sshtunnel/forward/registry.h"
+#include "sshtunnel/tunnels/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -135,31 +135,33 @@ TEST(TunnelRegistry, DisconnectCallsCancelOutsideTheLock) {
 }
 
 TEST(ConnectionTable, DisconnectsAnIdentitysConnections) {
+  sshtunnel::ConnectionTable table;
   sshtunnel::standaloneAuthSession alice{{"plugin:alice", "", "Alice"}, 0};
   sshtunnel::standaloneAuthSession bob{{"plugin:bob", "", "Bob"}, 0};
   int closed = 0;
-  auto u1 = sshtunnel::standaloneTrackConnection(alice, [&] { ++closed; });
-  auto u2 = sshtunnel::standaloneTrackConnection(alice, [&] { ++closed; });
-  auto u3 = sshtunnel::standaloneTrackConnection(bob, [&] { ++closed; });
-  EXPECT_EQ(sshtunnel::standaloneDisconnectConnections("plugin:alice"), 2);
+  auto u1 = table.track(alice, [&] { ++closed; });
+  auto u2 = table.track(alice, [&] { ++closed; });
+  auto u3 = table.track(bob, [&] { ++closed; });
+  EXPECT_EQ(table.disconnectIdentity("plugin:alice"), 2);
   EXPECT_EQ(closed, 2);
   u1();
-  EXPECT_EQ(sshtunnel::standaloneDisconnectConnections("plugin:alice"), 1);
+  EXPECT_EQ(table.disconnectIdentity("plugin:alice"), 1);
   u2();
   u3();
-  EXPECT_EQ(sshtunnel::standaloneDisconnectConnections("plugin:alice"), 0);
-  EXPECT_EQ(sshtunnel::standaloneTrackedConnectionCount(), 0);
+  EXPECT_EQ(table.disconnectIdentity("plugin:alice"), 0);
+  EXPECT_EQ(table.count(), 0);
 }
 
-// The identities view joins the connection table with the process-wide registry: one row per identity
-// with anything live, tunnels' traffic summed, paged like the tunnel list.
+// The identities view joins the connection table with the registry: one row per identity with anything
+// live, tunnels' traffic summed, paged like the tunnel list.
 TEST(IdentityView, JoinsConnectionsAndTunnelsAndPages) {
-  auto& reg = sshtunnel::tunnelRegistry();
+  sshtunnel::TunnelState state;
+  auto& reg = state.registry;
   sshtunnel::standaloneAuthSession alice{{"plugin:alice", "SHA256:a", "Alice"}, 0};
   sshtunnel::standaloneAuthSession bob{{"plugin:bob", "SHA256:b", "Bob"}, 0};
-  auto u1 = sshtunnel::standaloneTrackConnection(alice, [] {});
-  auto u2 = sshtunnel::standaloneTrackConnection(alice, [] {});
-  auto u3 = sshtunnel::standaloneTrackConnection(bob, [] {});
+  auto u1 = state.connections.track(alice, [] {});
+  auto u2 = state.connections.track(alice, [] {});
+  auto u3 = state.connections.track(bob, [] {});
   std::vector<std::shared_ptr<sshtunnel::ssh2::TunnelTraffic>> traffic;
   auto add = [&](const char* id, const sshtunnel::standalonePluginIdentity& who, std::uint64_t in, std::uint64_t out) {
     auto t = std::make_shared<sshtunnel::ssh2::TunnelTraffic>();
@@ -199,11 +201,11 @@ TEST(IdentityView, JoinsConnectionsAndTunnelsAndPages) {
     }
     return out;
   };
-  auto [first, next] = sshtunnel::standaloneListIdentities("", 2);
+  auto [first, next] = sshtunnel::standaloneListIdentities(state, "", 2);
   EXPECT_TRUE((rows(first) == std::vector<Row>{{"plugin:alice", "Alice", 2, 2, 15, 150, 2},
                                                {"plugin:bob", "Bob", 1, 0, 0, 0, 0}}));
   EXPECT_EQ(next, "plugin:bob");
-  auto [second, last] = sshtunnel::standaloneListIdentities(next, 2);
+  auto [second, last] = sshtunnel::standaloneListIdentities(state, next, 2);
   EXPECT_TRUE((rows(second) == std::vector<Row>{{"plugin:carol", "Carol", 0, 1, 1, 2, 1}}));
   EXPECT_EQ(last, "");
 
@@ -211,7 +213,7 @@ TEST(IdentityView, JoinsConnectionsAndTunnelsAndPages) {
   u1();
   u2();
   u3();
-  EXPECT_TRUE(sshtunnel::standaloneListIdentities("", 10).first.empty());
+  EXPECT_TRUE(sshtunnel::standaloneListIdentities(state, "", 10).first.empty());
 }
 
 }  // namespace

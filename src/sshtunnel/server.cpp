@@ -1,0 +1,22 @@
+#include "sshtunnel/server.h"
+
+#include "sshtunnel/connection.h"
+#include "sshtunnel/forward/http/host_routes.h"
+
+namespace sshtunnel {
+
+Server::Server()
+    : admission{tunnels.connections,
+                [this](std::unique_ptr<ssh::Connection> conn, std::vector<std::string> offeredKeyFingerprints,
+                       standaloneAuthSession session) {
+                  return handleSSHConn(forwards, std::move(conn), std::move(offeredKeyFingerprints),
+                                       std::move(session));
+                }} {}
+
+http::AdminState Server::admin() {
+  return http::AdminState{tunnels, [this](const std::string& userID) {
+                            return http::CancelPfsForUser(*forwards.hostRoutes, userID);
+                          }};
+}
+
+}  // namespace sshtunnel
