@@ -193,11 +193,17 @@ void installMetricSources(const Server& server) {
   metrics::setSources({
       .privateTCPForwards = [] { return g_server->forwards.aliases->Size(); },
       .hostRoutes = [] { return g_server->forwards.hostRoutes->Size(); },
-      .handshakesInProgress = [] { return handshakeSlots().in_use(); },
-      .handshakeQueue = [] { return handshakeQueue().in_use(); },
-      .sshConnectionsOpen = [] { return admissionGauges().sshConnectionsOpen.load(); },
-      .sshConnectionsPreBanner = [] { return admissionGauges().sshConnectionsPreBanner.load(); },
-      .sshConnectionsEstablished = [] { return admissionGauges().sshConnectionsEstablished.load(); },
+      .handshakesInProgress = [] {
+        const auto* pools = g_server->handshakes();
+        return pools ? pools->slots().in_use() : std::int64_t{0};
+      },
+      .handshakeQueue = [] {
+        const auto* pools = g_server->handshakes();
+        return pools ? pools->queue().in_use() : std::int64_t{0};
+      },
+      .sshConnectionsOpen = [] { return g_server->admissionGauges.sshConnectionsOpen.load(); },
+      .sshConnectionsPreBanner = [] { return g_server->admissionGauges.sshConnectionsPreBanner.load(); },
+      .sshConnectionsEstablished = [] { return g_server->admissionGauges.sshConnectionsEstablished.load(); },
       .tunnelTraffic = &ssh2::tunnelTrafficTotals,
       .acme = &acme::MetricsReading,
   });
@@ -236,9 +242,9 @@ int run(int argc, char** argv) {
   setupLogging();
   raiseOpenFileLimit();
   configureRuntimeLimits();
-  createHandshakePools(runtimeLimits().sshHandshakeSlots, runtimeLimits().sshHandshakeQueueSlots);
   if (auto exempt = AddressRanges::Parse(s.ssh_penalty_exempt); exempt) {
-    configureSSHPenalties(std::move(*exempt));
+    state.StartAdmission(runtimeLimits().sshHandshakeSlots, runtimeLimits().sshHandshakeQueueSlots,
+                          std::move(*exempt));
   } else {
     fatal("-ssh_penalty_exempt: " + exempt.error().message());
   }
@@ -379,7 +385,7 @@ int run(int argc, char** argv) {
     auto opened = common::sshrelay::Listen(io, s.ssh_proxy_socket);
     if (!opened) fatal(opened.error().message());
     relay = std::move(*opened);
-    async::spawn(io, sshServe(*relay, shared_keys, state.admission), "sshServe");
+    async::spawn(io, sshServe(*relay, shared_keys, state.admission()), "sshServe");
   }
 
   auto ssh_ln = listen(io, s.ssh_listen_addr);
@@ -388,7 +394,7 @@ int run(int argc, char** argv) {
   queueSelfHostedStartupTelemetry(io.get_executor(), s);
 
   // The main accept loop; when it ends (its listener was closed) the process ends.
-  asio::co_spawn(io, sshServe(**ssh_ln, shared_keys, state.admission), [&io](std::exception_ptr) { io.stop(); });
+  asio::co_spawn(io, sshServe(**ssh_ln, shared_keys, state.admission()), [&io](std::exception_ptr) { io.stop(); });
 
   // This thread runs the listeners, signals and start-up work; connections run on the pool.
   connections.start();

@@ -8,6 +8,8 @@
 #include "sshtunnel/ops/admin.h"
 #include "sshtunnel/tunnels/registry.h"
 
+#include <memory>
+
 namespace sshtunnel {
 
 class Server {
@@ -23,11 +25,24 @@ class Server {
   // The host routes, aliases, public ports, kept names and the kinds' handlers: for the connection
   // service, the public HTTP proxy (its route lookup), the acme manager and the cluster.
   ForwardState forwards{tunnels};
-  // The connection table and the connection service, for the SSH accept loops.
-  const AdmissionState admission;
+  // The admission gauges, counted from the first accept.
+  AdmissionGauges admissionGauges;
+
+  // Sizes the handshake pools and sets the penalty box's exempt ranges (from the runtime limits and the
+  // settings), once during start-up, before any SSH listener accepts.
+  void StartAdmission(std::int64_t handshakeSlots, std::int64_t handshakeQueue, AddressRanges penaltyExempt);
+  // What the SSH accept loops work with; set by StartAdmission.
+  const AdmissionState& admission() const { return *admission_; }
+  // The handshake pools, once StartAdmission has run; null before.
+  const HandshakeAdmission* handshakes() const { return handshakes_.get(); }
 
   // What the admin API acts on.
   http::AdminState admin();
+
+ private:
+  std::unique_ptr<HandshakeAdmission> handshakes_;
+  std::unique_ptr<PenaltyBox> penalties_;
+  std::unique_ptr<const AdmissionState> admission_;
 };
 
 }  // namespace sshtunnel

@@ -47,16 +47,17 @@ void enableKeepAlive(async::Stream& stream) {
 
 // Returns what a connection still holds of its handshake admission, exactly once, on every way out.
 struct AdmissionHold {
+  HandshakeAdmission& handshakes;
   std::string address;
   bool slot = false;
   bool perAddress = false;
   void release() {
     if (slot) {
-      handshakeSlots().Release();
+      handshakes.slots().Release();
       slot = false;
     }
     if (perAddress) {
-      releaseSSHHandshakeIPSlot(address);
+      handshakes.ReleaseAddress(address);
       perAddress = false;
     }
   }
@@ -64,8 +65,8 @@ struct AdmissionHold {
 };
 
 // Refuses the address for a while (unless it is exempt), logged once per penalty.
-void penalise(const std::string& address, std::string_view reason) {
-  const auto penalty = sshPenalties().Offend(address);
+void penalise(PenaltyBox& penalties, const std::string& address, std::string_view reason) {
+  const auto penalty = penalties.Offend(address);
   if (penalty.count() == 0) return;
   logging::warn("SSH client address penalised", {{"remoteIP", address}, {"reason", reason}, {"penalty", penalty}});
 }
@@ -81,7 +82,8 @@ struct GaugeHold {
 // connection was turned away or failed (its stream is closed then).
 asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::string& address,
                                                                     std::unique_ptr<TimeoutConn> conn,
-                                                                    const HostKeys& hostKeys, AdmissionHold& hold) {
+                                                                    const HostKeys& hostKeys, AdmissionHold& hold,
+                                                                    const AdmissionState& state) {
   TimeoutConn* timeouts = conn.get();
   const auto& limits = runtimeLimits();
 
@@ -90,11 +92,11 @@ asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::s
   if (limits.sshBannerTimeout.count() > 0) timeouts->SetDeadline(std::chrono::steady_clock::now() + 5 * limits.sshBannerTimeout);
   VersionPrefix prefix;
   {
-    GaugeHold pre_banner(admissionGauges().sshConnectionsPreBanner);
+    GaugeHold pre_banner(state.gauges.sshConnectionsPreBanner);
     prefix = co_await readSSHClientVersionPrefix(*conn);
   }
   if (prefix.err) {
-    if (timeouts->DeadlinePassed()) penalise(address, "identification line deadline");
+    if (timeouts->DeadlinePassed()) penalise(state.penalties, address, "identification line deadline");
     conn->close();
     co_return nullptr;
   }
@@ -107,7 +109,8 @@ asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::s
     conn->close();
     co_return nullptr;
   }
-  if (!co_await acquireSSHHandshakeSlot(address)) {
+  const bool admitted = co_await state.handshakes.Acquire(address);
+  if (!admitted) {
     if (shouldLogRejection("ssh-too-many-handshakes", address)) {
       logging::warn("SSH connection rejected: too many handshakes",
                     {{"remoteIP", address}, {"queueTimeout", limits.sshHandshakeQueueTimeout}});
@@ -128,7 +131,7 @@ asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::s
   auto handshake = co_await ssh::handshake(std::move(replay), config);
   if (!handshake) {
     // The wrapper went with the SSH layer's stream; a handshake that failed at the deadline was cut by it.
-    if (grace && std::chrono::steady_clock::now() >= graceEnd) penalise(address, "login grace time");
+    if (grace && std::chrono::steady_clock::now() >= graceEnd) penalise(state.penalties, address, "login grace time");
     co_return nullptr;  // the SSH layer closed the stream
   }
   timeouts->SetDeadline({});
@@ -138,11 +141,12 @@ asio::awaitable<std::unique_ptr<ssh::Connection>> admitAndHandshake(const std::s
 asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<TimeoutConn> conn, HostKeys hostKeys,
                                           const AdmissionState& state) {
   struct OpenCount {
-    ~OpenCount() { --admissionGauges().sshConnectionsOpen; }
-  } open_count;
-  AdmissionHold hold{address};
+    std::atomic<std::int64_t>& open;
+    ~OpenCount() { --open; }
+  } open_count{state.gauges.sshConnectionsOpen};
+  AdmissionHold hold{state.handshakes, address};
   TimeoutConn* timeouts = conn.get();
-  std::unique_ptr<ssh::Connection> sshConn = co_await admitAndHandshake(address, std::move(conn), hostKeys, hold);
+  std::unique_ptr<ssh::Connection> sshConn = co_await admitAndHandshake(address, std::move(conn), hostKeys, hold, state);
   if (!sshConn) co_return;
 
   std::string fingerprint;
@@ -152,7 +156,7 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
   std::vector<std::string> offeredKeyFingerprints;
   if (!fingerprint.empty()) offeredKeyFingerprints.push_back(fingerprint);
 
-  GaugeHold established(admissionGauges().sshConnectionsEstablished);
+  GaugeHold established(state.gauges.sshConnectionsEstablished);
   timeouts->SetTimeouts(settings().ssh_idle_timeout, settings().ssh_idle_timeout);
   hold.release();
 
@@ -179,11 +183,6 @@ asio::awaitable<void> connectionAdmission(std::string address, std::unique_ptr<T
 }
 
 }  // namespace
-
-AdmissionGauges& admissionGauges() {
-  static AdmissionGauges gauges;
-  return gauges;
-}
 
 ssh::ServerConfig standaloneSSHServerConfig(const HostKeys& hostKeys) {
   ssh::ServerConfig config;
@@ -250,7 +249,7 @@ asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKey
     pause = std::chrono::milliseconds(0);
     std::unique_ptr<async::Stream> stream = std::move(*accepted);
     const std::string address = util::StripPort(stream->remote_address());
-    if (sshPenalties().Refused(address)) {
+    if (state.penalties.Refused(address)) {
       stream->close();
       continue;
     }
@@ -264,7 +263,7 @@ asio::awaitable<void> sshServe(async::StreamListener& listener, HostKeys hostKey
     enableKeepAlive(*stream);
     auto executor = stream->get_executor();
     auto conn = std::make_unique<TimeoutConn>(std::move(stream), limits.sshBannerTimeout, limits.sshBannerTimeout);
-    ++admissionGauges().sshConnectionsOpen;
+    ++state.gauges.sshConnectionsOpen;
     async::spawn(executor, connectionAdmission(address, std::move(conn), hostKeys, state), "connectionAdmission");
   }
 }

@@ -6,6 +6,8 @@
 #include "base/error.h"
 #include "ssh/keys.h"
 #include "ssh/server.h"
+#include "sshtunnel/admission/handshake_slots.h"
+#include "sshtunnel/admission/penalty.h"
 #include "sshtunnel/tunnels/registry.h"
 #include "sshtunnel/plugin/standalone_plugin_events.h"
 
@@ -26,22 +28,25 @@ using HostKeys = std::shared_ptr<const std::vector<ssh::PrivateKey>>;
 inline constexpr const char* kExtFingerprint = "zelvio-fingerprint";
 inline constexpr const char* kExtPublicKey = "zelvio-public-key";
 
-// Process-wide admission gauges.
+// The admission gauges, kept by the server and read by the metrics.
 struct AdmissionGauges {
   std::atomic<std::int64_t> sshConnectionsOpen{0};
   std::atomic<std::int64_t> sshConnectionsPreBanner{0};
   std::atomic<std::int64_t> sshConnectionsEstablished{0};
 };
-AdmissionGauges& admissionGauges();
 
 // What runs an admitted connection (the connection service, handleSSHConn on the server's forward state).
 using SSHConnHandler =
     std::function<asio::awaitable<void>(std::unique_ptr<ssh::Connection>, std::vector<std::string> offeredKeyFingerprints,
                                         standaloneAuthSession session)>;
 
-// What admission hands on to: the table every admitted connection is recorded in while it lives, and the
-// connection service. Owned by the server; it outlives the accept loops.
+// What admission works with: the handshake slots and per-address counts, the penalty box, the gauges, the
+// table every admitted connection is recorded in while it lives, and the connection service. Owned by the
+// server; it outlives the accept loops.
 struct AdmissionState {
+  HandshakeAdmission& handshakes;
+  PenaltyBox& penalties;
+  AdmissionGauges& gauges;
   ConnectionTable& connections;
   SSHConnHandler serve;
 };

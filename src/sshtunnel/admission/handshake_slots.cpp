@@ -16,13 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::unique_ptr<SlotPool> g_slots = std::make_unique<SlotPool>(96);
-std::unique_ptr<SlotPool> g_queue = std::make_unique<SlotPool>(48);
-
-std::mutex g_counts_mu;
-std::unordered_map<std::string, std::int64_t> g_per_ip;
-std::unordered_map<std::string, std::int64_t> g_per_prefix;
-
 std::optional<asio::ip::address> parse_ip(std::string_view text) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(std::string(text), ec);
@@ -94,14 +87,6 @@ void SlotPool::Release() {
   asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
 }
 
-SlotPool& handshakeSlots() { return *g_slots; }
-SlotPool& handshakeQueue() { return *g_queue; }
-
-void createHandshakePools(std::int64_t slots, std::int64_t queue) {
-  g_slots = std::make_unique<SlotPool>(slots);
-  g_queue = std::make_unique<SlotPool>(queue);
-}
-
 std::string normalizeClientIP(std::string_view text) {
   auto addr = parse_ip(text);
   return addr ? addr->to_string() : std::string(text);
@@ -117,52 +102,52 @@ std::string clientPrefix(std::string_view text) {
   return addr->to_string();
 }
 
-asio::awaitable<bool> acquireSSHHandshakeSlot(std::string address) {
+asio::awaitable<bool> HandshakeAdmission::Acquire(std::string address) {
   const std::string ip = normalizeClientIP(address);
   const std::string prefix = clientPrefix(ip);
   const auto& limits = runtimeLimits();
-  SlotPool& queue = handshakeQueue();
-  SlotPool& slots = handshakeSlots();
+  SlotPool& queue = queue_;
+  SlotPool& slots = slots_;
   {
-    std::lock_guard lock(g_counts_mu);
+    std::lock_guard lock(countsMu_);
     // Under pressure (the waiting room more than half full) each address gets a single admission.
     const std::int64_t per_ip = queue.in_use() > queue.capacity() / 2 ? 1 : limits.maxSSHHandshakesPerIP;
-    auto ip_it = g_per_ip.find(ip);
-    auto prefix_it = g_per_prefix.find(prefix);
-    if ((ip_it != g_per_ip.end() ? ip_it->second : 0) >= per_ip ||
-        (prefix_it != g_per_prefix.end() ? prefix_it->second : 0) >= limits.maxSSHHandshakesPerPrefix) {
+    auto ip_it = perIP_.find(ip);
+    auto prefix_it = perPrefix_.find(prefix);
+    if ((ip_it != perIP_.end() ? ip_it->second : 0) >= per_ip ||
+        (prefix_it != perPrefix_.end() ? prefix_it->second : 0) >= limits.maxSSHHandshakesPerPrefix) {
       co_return false;
     }
-    ++g_per_ip[ip];
-    ++g_per_prefix[prefix];
+    ++perIP_[ip];
+    ++perPrefix_[prefix];
   }
   // Without a waiting room a connection takes a free slot at once or is refused.
   if (queue.capacity() == 0) {
     if (slots.TryAcquire()) co_return true;
-    releaseSSHHandshakeIPSlot(address);
+    ReleaseAddress(address);
     co_return false;
   }
   if (!queue.TryAcquire()) {
-    releaseSSHHandshakeIPSlot(address);
+    ReleaseAddress(address);
     co_return false;
   }
   const bool got = co_await slots.Acquire(limits.sshHandshakeQueueTimeout);
   queue.Release();
-  if (!got) releaseSSHHandshakeIPSlot(address);
+  if (!got) ReleaseAddress(address);
   co_return got;
 }
 
-void releaseSSHHandshakeIPSlot(std::string_view address) {
+void HandshakeAdmission::ReleaseAddress(std::string_view address) {
   const std::string ip = normalizeClientIP(address);
   const std::string prefix = clientPrefix(ip);
-  std::lock_guard lock(g_counts_mu);
-  decrement(g_per_ip, ip);
-  decrement(g_per_prefix, prefix);
+  std::lock_guard lock(countsMu_);
+  decrement(perIP_, ip);
+  decrement(perPrefix_, prefix);
 }
 
-std::size_t handshakeAddressEntries() {
-  std::lock_guard lock(g_counts_mu);
-  return g_per_ip.size() + g_per_prefix.size();
+std::size_t HandshakeAdmission::AddressEntries() const {
+  std::lock_guard lock(countsMu_);
+  return perIP_.size() + perPrefix_.size();
 }
 
 }  // namespace sshtunnel

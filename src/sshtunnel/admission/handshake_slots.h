@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace sshtunnel {
 
@@ -43,22 +44,38 @@ class SlotPool {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-SlotPool& handshakeSlots();
-SlotPool& handshakeQueue();
-// Creates both pools, empty; called once by configureRuntimeLimits.
-void createHandshakePools(std::int64_t slots, std::int64_t queue);
-
 // The dotted quad for IPv4 and IPv4-mapped IPv6, the canonical text for other IPv6, anything else unchanged.
 std::string normalizeClientIP(std::string_view text);
 // "a.b.c.0/24" for IPv4 (and IPv4-mapped IPv6); the whole canonical address for other IPv6.
 std::string clientPrefix(std::string_view text);
 
-// Takes per-address and per-prefix admission, then a handshake slot (waiting in the queue for at most
-// SSH_HANDSHAKE_QUEUE_TIMEOUT). On true the caller holds a slot and the address admission; on false nothing.
-boost::asio::awaitable<bool> acquireSSHHandshakeSlot(std::string address);
-void releaseSSHHandshakeIPSlot(std::string_view address);
+// The server's handshake admission: the handshake slots, the waiting room for them, and the counts per
+// client address and per prefix. Sized from the runtime limits at start-up; any thread.
+class HandshakeAdmission {
+ public:
+  HandshakeAdmission(std::int64_t slots, std::int64_t queue) : slots_(slots), queue_(queue) {}
+  HandshakeAdmission(const HandshakeAdmission&) = delete;
+  HandshakeAdmission& operator=(const HandshakeAdmission&) = delete;
 
-// Connections holding per-address admission (tests and metrics).
-std::size_t handshakeAddressEntries();
+  SlotPool& slots() { return slots_; }
+  SlotPool& queue() { return queue_; }
+  const SlotPool& slots() const { return slots_; }
+  const SlotPool& queue() const { return queue_; }
+
+  // Takes per-address and per-prefix admission, then a handshake slot (waiting in the queue for at most
+  // SSH_HANDSHAKE_QUEUE_TIMEOUT). On true the caller holds a slot and the address admission; on false
+  // nothing.
+  boost::asio::awaitable<bool> Acquire(std::string address);
+  void ReleaseAddress(std::string_view address);
+  // Addresses and prefixes holding admission (tests and metrics).
+  std::size_t AddressEntries() const;
+
+ private:
+  SlotPool slots_;
+  SlotPool queue_;
+  mutable std::mutex countsMu_;
+  std::unordered_map<std::string, std::int64_t> perIP_;
+  std::unordered_map<std::string, std::int64_t> perPrefix_;
+};
 
 }  // namespace sshtunnel

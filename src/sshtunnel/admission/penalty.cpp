@@ -17,11 +17,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-std::unique_ptr<PenaltyBox>& box() {
-  static std::unique_ptr<PenaltyBox> b = std::make_unique<PenaltyBox>();
-  return b;
-}
-
 }  // namespace
 
 base::Result<AddressRanges> AddressRanges::Parse(std::string_view text) {
@@ -104,9 +99,5 @@ std::size_t PenaltyBox::size() const {
 void PenaltyBox::sweep(Clock::time_point now) {
   std::erase_if(entries_, [now](const auto& kv) { return now >= kv.second.until + kv.second.last; });
 }
-
-PenaltyBox& sshPenalties() { return *box(); }
-
-void configureSSHPenalties(AddressRanges exempt) { box() = std::make_unique<PenaltyBox>(std::move(exempt)); }
 
 }  // namespace sshtunnel

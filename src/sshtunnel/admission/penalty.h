@@ -63,8 +63,4 @@ class PenaltyBox {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The process's penalty box; configured with the exempt ranges at start-up.
-PenaltyBox& sshPenalties();
-void configureSSHPenalties(AddressRanges exempt);
-
 }  // namespace sshtunnel

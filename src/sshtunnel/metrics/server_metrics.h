@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Counts kept by their owners and read at collection (the admission counts live in admissionGauges()).
+// Counts kept by their owners and read at collection (the admission counts live in the server's AdmissionGauges).
 struct CollectedCounts {
   // Raised when a connection's number of active uses goes from 0 to 1; lowered when it falls back to 0
   // or its tracker stops.

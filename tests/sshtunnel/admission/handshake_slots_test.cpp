@@ -44,12 +44,16 @@ class HandshakeSlotsTest : public ::testing::Test {
     for (auto [k, v] : env) ::setenv(k, v, 1);
     sshtunnel::configureRuntimeLimits();
     const auto& limits = sshtunnel::runtimeLimits();
-    sshtunnel::createHandshakePools(limits.sshHandshakeSlots, limits.sshHandshakeQueueSlots);
+    pools_ = std::make_unique<sshtunnel::HandshakeAdmission>(limits.sshHandshakeSlots, limits.sshHandshakeQueueSlots);
   }
   void TearDown() override { Configure({}); }
 
   std::future<bool> Acquire(const std::string& addr) {
-    return asio::co_spawn(io_, sshtunnel::acquireSSHHandshakeSlot(addr), asio::use_future);
+    return asio::co_spawn(io_, pools_->Acquire(addr), asio::use_future);
+  }
+  void Release(const std::string& addr) {
+    pools_->slots().Release();
+    pools_->ReleaseAddress(addr);
   }
   bool AcquireNow(const std::string& addr) {
     auto f = Acquire(addr);
@@ -58,6 +62,7 @@ class HandshakeSlotsTest : public ::testing::Test {
     return f.get();
   }
 
+  std::unique_ptr<sshtunnel::HandshakeAdmission> pools_;
   asio::io_context io_;
 };
 
@@ -72,19 +77,16 @@ TEST_F(HandshakeSlotsTest, PerAddressAndPrefixLimits) {
   EXPECT_TRUE(AcquireNow("2001:db8::2")) << "IPv6 prefixes are single addresses";
 
   for (int i = 0; i < 2; ++i) {
-    sshtunnel::handshakeSlots().Release();
-    sshtunnel::releaseSSHHandshakeIPSlot("198.51.100.1");
+    Release("198.51.100.1");
   }
   for (int i = 2; i <= 11; ++i) {
-    sshtunnel::handshakeSlots().Release();
-    sshtunnel::releaseSSHHandshakeIPSlot("198.51.100." + std::to_string(i));
+    Release("198.51.100." + std::to_string(i));
   }
   for (auto a : {"2001:db8::1", "2001:db8::2"}) {
-    sshtunnel::handshakeSlots().Release();
-    sshtunnel::releaseSSHHandshakeIPSlot(a);
+    Release(a);
   }
-  EXPECT_EQ(sshtunnel::handshakeAddressEntries(), 0u);
-  EXPECT_EQ(sshtunnel::handshakeSlots().in_use(), 0);
+  EXPECT_EQ(pools_->AddressEntries(), 0u);
+  EXPECT_EQ(pools_->slots().in_use(), 0);
 }
 
 TEST_F(HandshakeSlotsTest, WaitsForAFreedSlotThenTimesOut) {
@@ -93,30 +95,27 @@ TEST_F(HandshakeSlotsTest, WaitsForAFreedSlotThenTimesOut) {
   // The second waits; releasing the first hands the slot over.
   auto waiting = Acquire("10.0.1.1");
   asio::steady_timer t(io_, 20ms);
-  t.async_wait([](auto) {
-    sshtunnel::handshakeSlots().Release();
-    sshtunnel::releaseSSHHandshakeIPSlot("10.0.0.1");
+  t.async_wait([this](auto) {
+    Release("10.0.0.1");
   });
   io_.restart();
   io_.run();
   EXPECT_TRUE(waiting.get());
-  EXPECT_EQ(sshtunnel::handshakeQueue().in_use(), 0);
+  EXPECT_EQ(pools_->queue().in_use(), 0);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(AcquireNow("10.0.2.1"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
-  EXPECT_EQ(sshtunnel::handshakeAddressEntries(), 2u) << "only the holder's address and prefix remain";
-  sshtunnel::handshakeSlots().Release();
-  sshtunnel::releaseSSHHandshakeIPSlot("10.0.1.1");
+  EXPECT_EQ(pools_->AddressEntries(), 2u) << "only the holder's address and prefix remain";
+  Release("10.0.1.1");
 }
 
 TEST_F(HandshakeSlotsTest, ZeroQueueTakesFreeSlotsOnly) {
   Configure({{"SSH_HANDSHAKE_SLOTS", "1"}, {"SSH_HANDSHAKE_QUEUE_SLOTS", "0"}});
   EXPECT_TRUE(AcquireNow("10.0.0.1"));
   EXPECT_FALSE(AcquireNow("10.0.1.1"));
-  sshtunnel::handshakeSlots().Release();
-  sshtunnel::releaseSSHHandshakeIPSlot("10.0.0.1");
-  EXPECT_EQ(sshtunnel::handshakeAddressEntries(), 0u);
+  Release("10.0.0.1");
+  EXPECT_EQ(pools_->AddressEntries(), 0u);
 }
 
 TEST_F(HandshakeSlotsTest, FullQueueRefusesAtOnce) {
@@ -125,17 +124,15 @@ TEST_F(HandshakeSlotsTest, FullQueueRefusesAtOnce) {
   auto waiting = Acquire("10.0.1.1");  // takes the only queue place
   io_.restart();
   io_.poll();
-  EXPECT_EQ(sshtunnel::handshakeQueue().in_use(), 1);
+  EXPECT_EQ(pools_->queue().in_use(), 1);
   auto refused = Acquire("10.0.2.1");
   io_.poll();
   EXPECT_EQ(refused.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(refused.get());
-  sshtunnel::handshakeSlots().Release();
-  sshtunnel::releaseSSHHandshakeIPSlot("10.0.0.1");
+  Release("10.0.0.1");
   io_.run();
   EXPECT_TRUE(waiting.get());
-  sshtunnel::handshakeSlots().Release();
-  sshtunnel::releaseSSHHandshakeIPSlot("10.0.1.1");
+  Release("10.0.1.1");
 }
 
 }  // namespace

@@ -103,9 +103,9 @@ TEST_F(RuntimeLimitsTest, ValidationReplacesOutOfRangeValues) {
   EXPECT_EQ(l.sshHandshakeQueueSlots, 0);  // zero is a valid queue size
   EXPECT_TRUE(std::isinf(l.sshStartRate));
   // The program sizes the handshake pools from the validated values.
-  sshtunnel::createHandshakePools(l.sshHandshakeSlots, l.sshHandshakeQueueSlots);
-  EXPECT_EQ(sshtunnel::handshakeSlots().capacity(), 96);
-  EXPECT_EQ(sshtunnel::handshakeQueue().capacity(), 0);
+  sshtunnel::HandshakeAdmission pools(l.sshHandshakeSlots, l.sshHandshakeQueueSlots);
+  EXPECT_EQ(pools.slots().capacity(), 96);
+  EXPECT_EQ(pools.queue().capacity(), 0);
   const std::string text = all();
   EXPECT_NE(text.find(R"(msg="Invalid SSH_START_BURST effective value; using default" value=0 default=8)"), std::string::npos);
   EXPECT_NE(text.find(R"(msg="Invalid SSH_HANDSHAKE_SLOTS effective value; using default" value=0 default=96)"), std::string::npos);
