@@ -1,46 +1,10 @@
 #include "http/edge_server.h"
 
-#include "sshtunnel/forward/http/edge_fixture.h"
+#include "http/edge_server_fixture.h"
 
 namespace {
 
 using namespace edgetest;
-
-// The edge server alone, with a handler chosen by the test.
-class EdgeServerTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (server_) {
-      std::promise<void> closed;
-      asio::post(io_, [&] {
-        server_->Close();
-        closed.set_value();
-      });
-      closed.get_future().wait();
-    }
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int start(sh::EdgeHandler handler, sh::EdgeServerOptions options = {60s, 120s, nullptr}) {
-    server_ = std::make_shared<sh::EdgeServer>(options, std::move(handler));
-    auto ln = sshtunnel::listen(io_, "127.0.0.1:0");
-    EXPECT_TRUE(ln.has_value());
-    listener_ = std::move(*ln);
-    const std::string addr = listener_->Addr();
-    asio::co_spawn(
-        io_, [this]() -> asio::awaitable<void> { co_await server_->Serve(*listener_); }, asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    return std::stoi(addr.substr(addr.rfind(':') + 1));
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
-  std::shared_ptr<sh::EdgeServer> server_;
-  std::unique_ptr<sshtunnel::Listener> listener_;
-};
 
 // Answers with what it saw: method, Host and target, and how much body it read.
 asio::awaitable<void> describe(sh::ResponseWriter& w, sh::IncomingRequest& r) {
