@@ -6,7 +6,6 @@
 #include "base/condition.h"
 #include "http/edge_limits.h"
 #include "http/message_rules.h"
-#include "http/server.h"
 #include "http/tls_context.h"
 #include "http/tls_stream.h"
 #include "log/logger.h"
@@ -92,6 +91,10 @@ struct EdgeConn {
         remote(stream->remote_address()),
         tls(isTLS),
         options(o),
+        firstWait(o.stage_deadlines ? o.header_timeout : o.read_timeout),
+        laterWait(o.stage_deadlines ? o.idle_timeout : o.read_timeout),
+        readExtension(o.stage_deadlines ? std::chrono::nanoseconds::zero() : o.read_timeout),
+        writeExtension(o.stage_deadlines ? std::chrono::nanoseconds::zero() : o.write_timeout),
         deadlines(std::make_shared<DeadlineState>(stream->get_executor())) {
     deadlines->stream = stream;
   }
@@ -158,6 +161,13 @@ struct EdgeConn {
   const std::string remote;
   const bool tls;
   const EdgeServerOptions options;
+  // Fixed per connection by the options: the read deadline while waiting for the first and for a later
+  // request, and how far each piece of a body (or of a response) moves a running deadline (zero: not at
+  // all, for stage deadlines).
+  const std::chrono::nanoseconds firstWait;
+  const std::chrono::nanoseconds laterWait;
+  const std::chrono::nanoseconds readExtension;
+  const std::chrono::nanoseconds writeExtension;
   beast::flat_buffer buffer = newReadBuffer();
   std::shared_ptr<DeadlineState> deadlines;
 };
@@ -233,9 +243,9 @@ class HeaderCharge {
 }  // namespace
 
 asio::awaitable<void> EdgeConn::serve(const EdgeHandler& handler) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     // The read deadline also bounds the wait for the next request of a kept-alive connection.
-    arm(kRead, options.read_timeout);
+    arm(kRead, first ? firstWait : laterWait);
     // A large header's buffer is not kept for the connection's life.
     if (buffer.capacity() > 2 * kReadSize && buffer.size() <= kReadSize) buffer.shrink_to_fit();
     PieceParser<true> parser;
@@ -253,7 +263,11 @@ asio::awaitable<void> EdgeConn::serve(const EdgeHandler& handler) {
       }
       co_return;
     }
-    arm(kWrite, options.write_timeout);
+    if (!options.stage_deadlines) {
+      arm(kWrite, options.write_timeout);
+    } else if (!parser.is_done()) {
+      arm(kRead, options.read_timeout);  // the body's own time; the response's starts with its first byte
+    }
     if (parser.is_done()) disarm(kRead);
 
     auto& header = parser.get();
@@ -363,11 +377,11 @@ asio::awaitable<error_code> IncomingRequest::ReadBody(asio::const_buffer& piece)
     conn_.disarm(detail::EdgeConn::kRead);
   } else if (piece.size() > 0) {
     // A body that keeps arriving is never cut: the deadline is for silence, counted from the last bytes.
-    conn_.extend(detail::EdgeConn::kRead, conn_.options.read_timeout);
+    conn_.extend(detail::EdgeConn::kRead, conn_.readExtension);
   }
   // Nor is the exchange, by a response deadline that started with the request: the wait for the answer
   // counts from the request's latest bytes.
-  if (piece.size() > 0 || parser_.is_done()) conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+  if (piece.size() > 0 || parser_.is_done()) conn_.extend(detail::EdgeConn::kWrite, conn_.writeExtension);
   co_return ec;
 }
 
@@ -406,12 +420,13 @@ asio::awaitable<error_code> ResponseWriter::sendHeader(asio::const_buffer first)
   // A small response leaves in one write (and, over TLS, one record) instead of two.
   const bool withBody = bodyAllowed_ && first.size() > 0;
   mw_.Start(res_.base(), bodyAllowed_ && res_.chunked());
+  if (conn_.options.stage_deadlines) conn_.arm(detail::EdgeConn::kWrite, conn_.options.write_timeout);
   error_code ec = co_await mw_.WriteHeader(*conn_.stream, withBody ? first : asio::const_buffer{});
   if (ec) {
     failed_ = true;
   } else {
     if (withBody) bodyBytes_ += first.size();
-    conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+    conn_.extend(detail::EdgeConn::kWrite, conn_.writeExtension);
   }
   co_return ec;
 }
@@ -427,7 +442,7 @@ asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer piece) {
     bodyBytes_ += piece.size();
     // A response that keeps moving is never cut (event streams, slow downloads): the write deadline
     // counts from the last bytes written.
-    conn_.extend(detail::EdgeConn::kWrite, conn_.options.write_timeout);
+    conn_.extend(detail::EdgeConn::kWrite, conn_.writeExtension);
   }
   co_return ec;
 }

@@ -1,6 +1,7 @@
-// The public edge's HTTP/1.1 server: it streams request and response bodies through a handler instead of
-// holding whole messages, so a reverse proxy can relay uploads, downloads and protocol upgrades of any
-// size. Serves plain or TLS connections from a Listener.
+// The HTTP/1.1 server of every listener (the public edge, monitoring, admin): it streams request and
+// response bodies through a handler instead of holding whole messages, so a reverse proxy can relay uploads,
+// downloads and protocol upgrades of any size (http/server.h adapts handlers of whole messages to it).
+// Serves plain or TLS connections from a Listener.
 //
 // Timeouts are those of one HTTP exchange, fixed points in time rather than per operation:
 //   - read timeout: from the moment the server starts waiting for a request (including the wait for the
@@ -9,6 +10,10 @@
 // A deadline that passes closes the connection. Once a handler has taken a connection over for a
 // protocol switch (Hijack, after a 101 response) neither applies any more: an upgraded connection such as
 // a WebSocket lives as long as its two ends want it to.
+//
+// Servers of small whole messages (monitoring, admin) ask for stage deadlines instead (see
+// EdgeServerOptions::stage_deadlines): fixed ones for the header, the body and the response, none for
+// the handler's own time.
 //
 // Messages are parsed and serialised by Beast over async::Stream, one virtual call per read or write.
 #pragma once
@@ -340,7 +345,20 @@ struct EdgeServerOptions {
   // Awaited once when a TLS handshake paused in the context's client-hello callback (which returned
   // SSL_CLIENT_HELLO_RETRY); the handshake resumes after it. Null: such a handshake fails.
   std::function<asio::awaitable<void>(SSL*)> resumeHandshake{};
+
+  // Stage deadlines, for servers of small whole messages: each stage of an exchange gets a fixed time of
+  // its own that a trickle of bytes does not move. The request header within header_timeout of the start
+  // of the wait for it (idle_timeout instead for a later request on a kept-alive connection), its body
+  // within read_timeout of the header's end, the response within write_timeout of its first byte; the
+  // handler's own time is not bounded (a profile that takes its seconds). Zero: no deadline for that
+  // stage. Off: the exchange deadlines described at the top of this file.
+  bool stage_deadlines = false;
+  std::chrono::nanoseconds header_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
 };
+
+// The orderly end of serving after Close().
+inline constexpr const char* kErrServerClosed = "http: Server closed";
 
 class EdgeServer {
  public:

@@ -1,19 +1,17 @@
-// A small HTTP/1.1 server on Beast for handlers that answer with a whole response (monitoring, admin and
-// the public edge's fixed answers), over plain or TLS connections from a Listener.
+// Handlers that answer with a whole response (monitoring, admin), served by the edge server: the request's
+// body is read whole first, up to a limit, and the response leaves in one write.
 #pragma once
 
 #include "async/listen.h"
 #include "base/error.h"
+#include "http/edge_server.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,43 +30,46 @@ struct RequestInfo {
 
 using Handler = std::function<asio::awaitable<Response>(Request&, const RequestInfo&)>;
 
+// Runs once a request's header is in, before its body is read. A response it returns is sent instead of
+// reading the body and calling the handler, and the connection then closes (the body stays unread):
+// callers that refuse most requests (no credentials) need not read what strangers send.
+using Screen = std::function<std::optional<Response>(const Request&)>;
+
+// An edge handler serving `handler`: the screen's answer if it has one; else the body read whole (a body
+// over `bodyLimit`, a malformed one or one cut short is answered "400 Bad Request" and the connection
+// closes), the handler called, and its response written with its Content-Length in one write (the header
+// alone for HEAD). The connection is kept alive when both the request and the response allow it.
+EdgeHandler WholeResponses(Handler handler, std::size_t bodyLimit, Screen screen = {});
+
 struct ServerOptions {
-  // Zero means no limit. read_timeout covers a whole request (header and body), read_header_timeout the
-  // header only (defaults to read_timeout), write_timeout the response, idle_timeout the wait for the
-  // next request on a kept-alive connection (defaults to read_timeout).
+  // Zero means no limit. read_timeout covers the body (and the TLS handshake), read_header_timeout the
+  // header (defaults to read_timeout), write_timeout the response from its first byte, idle_timeout the
+  // wait for the next request and its header on a kept-alive connection (defaults to read_timeout).
+  // The handler's own time is not bounded.
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds read_header_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};
   std::size_t body_limit = 1 << 20;
-  // Runs once a request's header is in, before its body is read. A response it returns is sent instead of
-  // reading the body and calling the handler, and the connection then closes (the body stays unread):
-  // callers that refuse most requests (no credentials) need not read what strangers send.
-  std::function<std::optional<Response>(const Request&)> screen;
+  Screen screen;
 };
 
-// The orderly end of serving after Close().
-inline constexpr const char* kErrServerClosed = "http: Server closed";
-
+// The edge server with stage deadlines from `options`, serving a whole-response handler.
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
 
   // Serves until the listener fails; returns the error (kErrServerClosed after Close()).
-  asio::awaitable<base::Error> Serve(Listener& listener);
+  asio::awaitable<base::Error> Serve(Listener& listener) { return edge_.Serve(listener); }
   // The same over TLS: the certificate chain and key are read when serving starts.
-  asio::awaitable<base::Error> ServeTLS(Listener& listener, std::string cert_path, std::string key_path);
+  asio::awaitable<base::Error> ServeTLS(Listener& listener, std::string cert_path, std::string key_path) {
+    return edge_.ServeTLS(listener, std::move(cert_path), std::move(key_path));
+  }
 
-  void Close();
+  void Close() { edge_.Close(); }
 
  private:
-  template <class Socket>
-  asio::awaitable<void> Session(Socket socket, std::shared_ptr<asio::ssl::context> tls);
-
-  ServerOptions options_;
-  Handler handler_;
-  std::atomic<bool> closed_{false};
-  Listener* listener_ = nullptr;
+  EdgeServer edge_;
 };
 
 // A plain-text response with the given status, as Go-style handlers write errors ("404 page not found").

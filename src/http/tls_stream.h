@@ -1,4 +1,4 @@
-// A TLS connection as a byte stream, for both HTTP servers and the telemetry client. TLS has no half-close
+// A TLS connection as a byte stream, for the HTTP server and the telemetry client. TLS has no half-close
 // of its own, so shutdown_write does nothing; the connection ends whole (after close_notify, when the
 // owner sends it).
 #pragma once
