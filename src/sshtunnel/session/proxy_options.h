@@ -51,8 +51,8 @@ struct ProxyConfig {
   bool BasicAuth = false;
   std::array<unsigned char, 32> BasicAuthDigest{};
   // "--allow-ip", "--deny-ip": at most 16 ranges in all. Deny wins; a non-empty allow list refuses the rest.
-  std::vector<IPRange> AllowIPs;
-  std::vector<IPRange> DenyIPs;
+  std::vector<IPRange> AllowIPs{};
+  std::vector<IPRange> DenyIPs{};
   bool LogRequests = false;  // "--log-requests": a line per visitor request to the session
 
   bool HasIPRules() const { return !AllowIPs.empty() || !DenyIPs.empty(); }
