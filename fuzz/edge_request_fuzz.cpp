@@ -161,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (const auto length = parser.content_length()) {
       framing.length = *length;
     }
-    bhttp::request_header<> out;
-    sh::buildOutboundRequest(in.base(), "203.0.113.7:5555", tls, framing, withOptions ? &options : nullptr, out);
+    bhttp::request_header<> out = in.base();
+    sh::rewriteOutboundRequest(out, "203.0.113.7:5555", tls, framing, withOptions ? &options : nullptr);
     backend += serialise(out, in.body());
 
     Accepted a;

@@ -4,6 +4,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 
 namespace sshtunnel::http {
@@ -38,46 +40,46 @@ std::string forwardedUpgrade(const bhttp::request_header<>& in) {
   return upgrade;
 }
 
-void buildOutboundRequest(const bhttp::request_header<>& in, std::string_view remoteAddr, bool tls,
-                          const OutboundFraming& framing, const ssh2::ProxyConfig* options,
-                          bhttp::request_header<>& out) {
-  if (in.method() == bhttp::verb::unknown) {
-    out.method_string(in.method_string());
-  } else {
-    out.method(in.method());
-  }
-  out.target(in.target());
-  out.version(11);
-  // One pass over the inbound fields: what belongs to the visitor's connection stays behind, and so do the
-  // forwarding headers and the framing, which the edge writes again itself below.
-  const HopByHopFields hop(in);
+void rewriteOutboundRequest(bhttp::request_header<>& h, std::string_view remoteAddr, bool tls,
+                            const OutboundFraming& framing, const ssh2::ProxyConfig* options) {
+  h.version(11);
+  const std::string upgrade = forwardedUpgrade(h);
+  // One pass over the inbound fields marks what belongs to the visitor's connection, and the forwarding
+  // headers and the framing, which the edge writes again itself below. They go only after the new values
+  // are in: those are read from the old fields, and the Connection values name what to skip.
+  boost::container::small_vector<bhttp::fields::const_iterator, 16> drop;
   common::util::InboundForwarding forwarding;
-  for (const auto& f : in) {
-    forwarding.note(f);
-    if (hop.contains(f) || proxyForwardingField(f) || f.name() == bhttp::field::content_length) continue;
-    out.insert(f.name(), f.name_string(), f.value());
+  {
+    const HopByHopFields hop(h);
+    for (auto it = h.begin(); it != h.end(); ++it) {
+      forwarding.note(*it);
+      if (hop.contains(*it) || proxyForwardingField(*it) || it->name() == bhttp::field::content_length) {
+        drop.push_back(it);
+      }
+    }
   }
-  if (const std::string upgrade = forwardedUpgrade(in); !upgrade.empty()) {
-    out.insert(bhttp::field::connection, "Upgrade");
-    out.insert(bhttp::field::upgrade, upgrade);
+  if (!upgrade.empty()) {
+    h.insert(bhttp::field::connection, "Upgrade");
+    h.insert(bhttp::field::upgrade, upgrade);
   }
   // The framing is the edge's own and says exactly what it will send: the length it parsed, or chunks it
   // writes again (Transfer-Encoding is per hop).
   if (framing.chunked) {
-    out.insert(bhttp::field::transfer_encoding, "chunked");
+    h.insert(bhttp::field::transfer_encoding, "chunked");
   } else if (framing.length) {
-    out.insert(bhttp::field::content_length, std::to_string(*framing.length));
+    h.insert(bhttp::field::content_length, std::to_string(*framing.length));
   }
-  common::util::AddXForwarded(forwarding, remoteAddr, tls, out);
+  common::util::AddXForwarded(forwarding, remoteAddr, tls, h);
+  for (auto it : drop) h.erase(it);
   if (!options) return;
   // Options shape the message, never its framing: that stays what the edge sends.
   for (const auto& name : options->RemoveRequestHeaders) {
-    if (!framingField(name)) out.erase(name);
+    if (!framingField(name)) h.erase(name);
   }
   for (const auto& header : options->RequestHeaders) {
-    if (!framingField(header.Name)) out.set(header.Name, header.Value);
+    if (!framingField(header.Name)) h.set(header.Name, header.Value);
   }
-  if (!options->HostHeader.empty()) out.set(bhttp::field::host, options->HostHeader);
+  if (!options->HostHeader.empty()) h.set(bhttp::field::host, options->HostHeader);
 }
 
 }  // namespace sshtunnel::http

@@ -26,11 +26,11 @@ struct OutboundFraming {
 // passed the edge's rules) travel as plain requests without them.
 std::string forwardedUpgrade(const bhttp::request_header<>& in);
 
-// Builds the request header the local service receives from the visitor's: hop-by-hop fields dropped,
-// a websocket upgrade kept, the forwarding headers rewritten ("X-Forwarded-" from the inbound request and the
-// peer address), the edge's own framing, then the forward's proxy options (when `options` is set).
-void buildOutboundRequest(const bhttp::request_header<>& in, std::string_view remoteAddr, bool tls,
-                          const OutboundFraming& framing, const ssh2::ProxyConfig* options,
-                          bhttp::request_header<>& out);
+// Turns the visitor's request header, in place, into the one the local service receives: hop-by-hop
+// fields dropped, a websocket upgrade kept, the forwarding headers rewritten ("X-Forwarded-" from the
+// inbound request and the peer address), the edge's own framing, then the forward's proxy options (when
+// `options` is set). The fields kept keep their order; what the edge adds comes after them.
+void rewriteOutboundRequest(bhttp::request_header<>& header, std::string_view remoteAddr, bool tls,
+                            const OutboundFraming& framing, const ssh2::ProxyConfig* options);
 
 }  // namespace sshtunnel::http

@@ -438,7 +438,6 @@ asio::awaitable<void> proxyErrorHandler(ResponseWriter& w) {
 
 namespace {
 
-using OutboundRequest = bhttp::request<bhttp::empty_body>;
 
 // The request body's copy from the visitor to the backend, which runs beside the response: a service may
 // answer (or stream) before it has read the whole upload.
@@ -566,10 +565,14 @@ asio::awaitable<void> relayUpgraded(async::Stream& visitor, asio::const_buffer v
 }  // namespace
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest& in, const requestScope& scope) {
-  const auto& ih = in.Header();
+  auto& ih = in.Header();
+  // What the rewrite below changes is read first.
+  const std::string upgrade = forwardedUpgrade(ih);
+  const bool headRequest = ih.method() == bhttp::verb::head;
+  const bool retryable = !in.HasBody() && replayable(ih);
 
-  // The outbound request: the inbound one without what belongs to the visitor's connection.
-  OutboundRequest out;
+  // The outbound request is the inbound one rewritten in place (nothing reads the visitor's own fields
+  // after this), without what belongs to the visitor's connection.
   OutboundFraming framing;
   if (in.HasBody() && in.Chunked()) {
     framing.chunked = true;
@@ -577,10 +580,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     // A "Content-Length: 0" travels as it came.
     if (const auto length = in.ContentLength()) framing.length = *length;
   }
-  buildOutboundRequest(ih, in.RemoteAddr(), in.TLS(), framing, scope.metadata ? &scope.metadata->Proxy : nullptr,
-                       out.base());
-  if (scope.remote) scope.remote->Annotate(in, out.base());
-  const std::string upgrade = forwardedUpgrade(ih);
+  rewriteOutboundRequest(ih, in.RemoteAddr(), in.TLS(), framing, scope.metadata ? &scope.metadata->Proxy : nullptr);
+  if (scope.remote) scope.remote->Annotate(in, ih);
 
   // What of the body came with the header is checked before the backend sees anything: a request whose
   // framing breaks there gets its 400 without reaching the local service.
@@ -596,8 +597,6 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     co_await proxyErrorHandler(w);
     co_return;
   }
-  const bool headRequest = ih.method() == bhttp::verb::head;
-  const bool retryable = !in.HasBody() && replayable(ih);
 
   std::shared_ptr<BackendConn> conn;
   MessageWriter mw;
@@ -614,7 +613,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, IncomingRequest
     conn = std::move(lease->conn);
     // A visitor the server gives up on takes its backend request down with it.
     w.OnTimeout([stream = conn->stream] { stream->close(); });
-    mw.Start(out.base(), framing.chunked);
+    mw.Start(ih, framing.chunked);
     error_code ec = co_await mw.WriteHeader(*conn->stream);
     if (!ec && in.HasBody()) {
       ec = co_await in.Continue();

@@ -125,7 +125,7 @@ class RemoteRoute {
 using RemoteRouteFinder = std::function<std::shared_ptr<RemoteRoute>(const RemoteHolder&)>;
 extern RemoteRouteFinder remoteRouteFor;
 
-// The reverse proxy's hooks (the request rewrite is buildOutboundRequest, header_rules.h).
+// The reverse proxy's hooks (the request rewrite is rewriteOutboundRequest, header_rules.h).
 // Response hook: a public response loses every internal header.
 void modifyResponse(bhttp::fields& header, const requestScope& scope);
 // Error hook: 502 with an empty body, nothing logged.
